@@ -1,0 +1,39 @@
+# Shared build settings and the helpers every unit uses to declare itself.
+
+add_library(kestru_options INTERFACE)
+target_compile_options(kestru_options INTERFACE -Wall -Wextra)
+target_include_directories(kestru_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+if(KESTRU_SANITIZE)
+  target_compile_options(kestru_options INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(kestru_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# kestru_unit(<name> SOURCES ... [DEPS ...])
+# One unit = one static library kestru_<name>.
+function(kestru_unit name)
+  cmake_parse_arguments(U "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(kestru_${name} STATIC ${U_SOURCES})
+  target_link_libraries(kestru_${name} PUBLIC kestru_options ${U_DEPS})
+endfunction()
+
+# kestru_test(<name> SOURCES ... [DEPS ...] [LABEL unit|integration|browser])
+# A GoogleTest executable whose cases are registered with CTest one by one.
+function(kestru_test name)
+  if(NOT KESTRU_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE kestru_options ${T_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()

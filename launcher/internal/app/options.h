@@ -1,0 +1,25 @@
+#pragma once
+
+// The launcher's command line.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kestru::app {
+
+// The launcher's version, set by the build.
+inline constexpr std::string_view kHostVersion = "1.14.2";
+
+struct Options {
+  bool Verbose = false;
+  std::string LoadURL;
+  bool Restarted = false;
+  std::string HostVersion;
+};
+
+// Parses the arguments after the program name. Option names match in any
+// letter case; the URL after "--loadurl" keeps its case.
+Options ParseOptions(std::span<const std::string_view> args);
+
+}  // namespace kestru::app

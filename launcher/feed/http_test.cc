@@ -1,0 +1,354 @@
+#include "launcher/feed/http.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace kestru::feed::http {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A plain TCP client for loopback, so the tests control every byte.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port, int rcvbuf = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+  void Send(std::string_view data) { ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
+  // Reads until `needle` appears in what was received, the peer closes, or
+  // the wait runs out; returns everything received so far.
+  std::string ReadUntil(std::string_view needle, milliseconds wait = milliseconds(5000)) {
+    const auto deadline = Clock::now() + wait;
+    while (received_.find(needle) == std::string::npos && !eof_) {
+      if (!ReadSome(deadline)) break;
+    }
+    return received_;
+  }
+  // Reads until the peer closes; true when it did within `wait`.
+  bool WaitClosed(milliseconds wait = milliseconds(5000)) {
+    const auto deadline = Clock::now() + wait;
+    while (!eof_) {
+      if (!ReadSome(deadline)) return false;
+    }
+    return true;
+  }
+  const std::string& received() const { return received_; }
+  int fd() const { return fd_; }
+
+ private:
+  bool ReadSome(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[8192];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return true;
+    }
+    received_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string received_;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void Start(Handler handler, ServerOptions options = {}) {
+    auto listener = ListenTcp4("127.0.0.1", 0);
+    ASSERT_TRUE(listener) << listener.error();
+    port_ = listener->port();
+    server_ = std::make_unique<Server>(std::move(handler), options);
+    serve_ = std::thread([this, l = std::move(*listener)]() mutable {
+      auto result = server_->Serve(std::move(l));
+      EXPECT_TRUE(result) << result.error();
+    });
+  }
+  void TearDown() override {
+    if (server_) server_->Close();
+    if (serve_.joinable()) serve_.join();
+  }
+  static Handler Echo() {
+    return [](const Request& r, ResponseWriter& w) {
+      w.header().Set("Content-Type", "text/plain");
+      w.Write(r.method + " " + r.path + " host=" + r.host.value_or("<none>") +
+              " port=" + std::to_string(r.local_port));
+    };
+  }
+  bool WaitForConnections(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (server_->OpenConnections() == n) return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  }
+
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Server> server_;
+  std::thread serve_;
+};
+
+TEST_F(HttpServerTest, AnswersWithLengthAndKeepsTheConnectionForPipelinedRequests) {
+  Start(Echo());
+  RawClient c(port_);
+  ASSERT_TRUE(c.connected());
+  c.Send(
+      "GET /a?x=1 HTTP/1.1\r\nHost: h:1\r\n\r\n"
+      "GET /b HTTP/1.1\nHost: h:2\n\n");  // bare line feeds are accepted too
+  const std::string got = c.ReadUntil("host=h:2");
+  const std::string body_a = "GET /a host=h:1 port=" + std::to_string(port_);
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(got, HasSubstr("Content-Length: " + std::to_string(body_a.size()) + "\r\n"));
+  EXPECT_THAT(got, HasSubstr("\r\n\r\n" + body_a + "HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(got, HasSubstr("Date: "));
+  EXPECT_THAT(got, HasSubstr("GET /b host=h:2"));
+  EXPECT_FALSE(c.WaitClosed(milliseconds(200)));  // kept alive
+}
+
+TEST_F(HttpServerTest, HeadAnnouncesTheLengthWithoutABody) {
+  Start(Echo());
+  RawClient c(port_);
+  c.Send("HEAD /x HTTP/1.1\r\nHost: a:1\r\n\r\nGET /y HTTP/1.1\r\nHost: a:1\r\n\r\n");
+  const std::string got = c.ReadUntil("GET /y");
+  const auto second = got.find("HTTP/1.1 200 OK", 5);
+  ASSERT_NE(second, std::string::npos) << got;
+  const std::string head = got.substr(0, second);
+  EXPECT_THAT(head, HasSubstr("Content-Length: "));
+  EXPECT_THAT(head, testing::EndsWith("\r\n\r\n"));
+  EXPECT_THAT(head, testing::Not(HasSubstr("HEAD /x")));
+}
+
+TEST_F(HttpServerTest, AbsoluteTargetNamesTheHost) {
+  Start(Echo());
+  RawClient c(port_);
+  c.Send("GET http://127.0.0.1:9/v1/x?q HTTP/1.1\r\nHost: evil.example:9\r\n\r\n");
+  EXPECT_THAT(c.ReadUntil("port="), HasSubstr("GET /v1/x host=127.0.0.1:9"));
+}
+
+TEST_F(HttpServerTest, RejectsBadRequestsAndCloses) {
+  ServerOptions options;
+  options.max_header_bytes = 1024;
+  Start(Echo(), options);
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "400"},
+      {"GET / HTTP/2.0\r\nHost: a:1\r\n\r\n", "505"},
+      {"GET / FTP/1.1\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nHost: a:1\r\nHost: b:1\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nA: b\r\n folded\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", "431"},
+      {"GET / HTTP/1.1\r\nX: " + std::string(2000, 'a'), "431"},  // no end in sight
+  };
+  for (const auto& tc : cases) {
+    RawClient c(port_);
+    c.Send(tc.request);
+    EXPECT_TRUE(c.WaitClosed()) << tc.request;
+    EXPECT_THAT(c.received(), StartsWith("HTTP/1.1 " + tc.status)) << tc.request.substr(0, 40);
+    EXPECT_THAT(c.received(), HasSubstr("Connection: close"));
+  }
+}
+
+TEST_F(HttpServerTest, RequestWithABodyIsAnsweredThenClosed) {
+  Start(Echo());
+  RawClient c(port_);
+  c.Send("POST /p HTTP/1.1\r\nHost: a:1\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_THAT(c.received(), HasSubstr("Connection: close"));
+  EXPECT_THAT(c.received(), HasSubstr("POST /p"));
+}
+
+TEST_F(HttpServerTest, HttpOneZeroAndConnectionCloseEndTheConnection) {
+  Start(Echo());
+  for (const char* request :
+       {"GET / HTTP/1.0\r\n\r\n", "GET / HTTP/1.1\r\nHost: a:1\r\nConnection: Close\r\n\r\n"}) {
+    RawClient c(port_);
+    c.Send(request);
+    EXPECT_TRUE(c.WaitClosed()) << request;
+    EXPECT_THAT(c.received(), HasSubstr("200 OK"));
+  }
+}
+
+TEST_F(HttpServerTest, SlowRequestHeadIsCutOffAtTheHeaderDeadline) {
+  ServerOptions options;
+  options.read_header_timeout = milliseconds(300);
+  Start(Echo(), options);
+  // Sending a byte at a time does not extend the deadline.
+  RawClient c(port_);
+  const auto start = Clock::now();
+  std::atomic<bool> stop = false;
+  std::thread trickle([&] {
+    for (char ch : std::string("GET / HTTP/1.1\r\nHost: a:1\r\nX-Slow: aaaaaaaaaaaaaaaa")) {
+      if (stop) return;
+      c.Send(std::string_view(&ch, 1));
+      std::this_thread::sleep_for(milliseconds(30));
+    }
+  });
+  EXPECT_TRUE(c.WaitClosed());
+  stop = true;
+  trickle.join();
+  EXPECT_LT(Clock::now() - start, seconds(3));
+  EXPECT_EQ(c.received(), "");
+
+  // A connection that never sends anything is closed as well.
+  RawClient silent(port_);
+  EXPECT_TRUE(silent.WaitClosed());
+}
+
+TEST_F(HttpServerTest, IdleConnectionIsClosedAfterTheIdleLimit) {
+  ServerOptions options;
+  options.idle_timeout = milliseconds(300);
+  options.read_header_timeout = seconds(30);
+  Start(Echo(), options);
+  RawClient c(port_);
+  c.Send("GET / HTTP/1.1\r\nHost: a:1\r\n\r\n");
+  c.ReadUntil("port=");
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(HttpServerTest, StreamedResponseUsesChunksAndEndsWhenTheConsumerLeaves) {
+  Signal signal;
+  std::atomic<int> ended = 0;
+  std::atomic<int> last = -1;
+  Start([&](const Request&, ResponseWriter& w) {
+    w.header().Set("Content-Type", "text/event-stream");
+    for (int i = 0;; ++i) {
+      w.Write("tick " + std::to_string(i) + "\n");
+      if (!w.Flush()) break;
+      const WaitResult r = w.Wait(signal, seconds(30));
+      if (r != WaitResult::kSignaled) {
+        last = static_cast<int>(r);
+        break;
+      }
+    }
+    ++ended;
+  });
+  {
+    RawClient c(port_);
+    c.Send("GET /s HTTP/1.1\r\nHost: a:1\r\n\r\n");
+    EXPECT_THAT(c.ReadUntil("tick 0"), HasSubstr("Transfer-Encoding: chunked"));
+    // Raises before the handler takes them count once.
+    signal.Raise();
+    EXPECT_THAT(c.ReadUntil("tick 1"), HasSubstr("7\r\ntick 1\n\r\n"));
+    ASSERT_TRUE(WaitForConnections(1));
+  }
+  ASSERT_TRUE(WaitForConnections(0));
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(last, static_cast<int>(WaitResult::kClosed));
+}
+
+TEST_F(HttpServerTest, CloseEndsWaitingStreamsAndServe) {
+  Signal never;
+  std::atomic<int> closed = 0;
+  Start([&](const Request&, ResponseWriter& w) {
+    w.Write("start\n");
+    if (!w.Flush()) return;
+    if (w.Wait(never, seconds(60)) == WaitResult::kClosed) ++closed;
+  });
+  RawClient a(port_);
+  RawClient b(port_);
+  a.Send("GET / HTTP/1.1\r\nHost: a:1\r\n\r\n");
+  b.Send("GET / HTTP/1.1\r\nHost: a:1\r\n\r\n");
+  a.ReadUntil("start");
+  b.ReadUntil("start");
+  const auto start = Clock::now();
+  server_->Close();
+  serve_.join();
+  EXPECT_LT(Clock::now() - start, seconds(5));
+  EXPECT_EQ(closed, 2);
+  EXPECT_TRUE(a.WaitClosed());
+  EXPECT_EQ(server_->OpenConnections(), 0u);
+}
+
+TEST_F(HttpServerTest, StalledReaderFailsAtTheWriteDeadlineWithoutHoldingUpOthers) {
+  std::atomic<bool> failed = false;
+  std::atomic<int> streams = 0;
+  const std::string chunk(64 * 1024, 'x');
+  Start([&](const Request& r, ResponseWriter& w) {
+    ++streams;
+    if (r.path == "/fast") {
+      w.Write("fast");
+      return;
+    }
+    for (;;) {
+      w.SetWriteDeadline(Clock::now() + milliseconds(300));
+      w.Write(chunk);
+      if (!w.Flush()) break;
+    }
+    failed = true;
+  });
+  RawClient stalled(port_, 4096);
+  stalled.Send("GET /stall HTTP/1.1\r\nHost: a:1\r\n\r\n");
+  // While the stalled stream is blocked on its write, others are served.
+  RawClient other(port_);
+  other.Send("GET /fast HTTP/1.1\r\nHost: a:1\r\n\r\n");
+  EXPECT_THAT(other.ReadUntil("fast"), HasSubstr("200 OK"));
+  for (int i = 0; i < 500 && !failed; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(failed);
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  ServerOptions options;
+  options.max_connections = 2;
+  Start(Echo(), options);
+  RawClient a(port_);
+  RawClient b(port_);
+  ASSERT_TRUE(WaitForConnections(2));
+  RawClient c(port_);
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(c.received(), "");
+  a.Send("GET / HTTP/1.1\r\nHost: a:1\r\n\r\n");
+  EXPECT_THAT(a.ReadUntil("port="), HasSubstr("200 OK"));
+}
+
+TEST(ListenTest, ReportsBusyPortsAndInvalidInput) {
+  auto first = ListenTcp4("127.0.0.1", 0);
+  ASSERT_TRUE(first) << first.error();
+  const int port = first->port();
+  auto second = ListenTcp4("127.0.0.1", port);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(),
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+  EXPECT_EQ(ListenTcp4("127.0.0.1", 70000).error(), "listen tcp 127.0.0.1:70000: invalid port");
+}
+
+TEST(SignalTest, CoalescesRaises) {
+  Signal s;
+  EXPECT_FALSE(s.Take());
+  s.Raise();
+  s.Raise();
+  s.Raise();
+  EXPECT_TRUE(s.Take());
+  EXPECT_FALSE(s.Take());
+}
+
+}  // namespace
+}  // namespace kestru::feed::http

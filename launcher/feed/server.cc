@@ -1,0 +1,256 @@
+#include "launcher/feed/server.h"
+
+#include <thread>
+#include <utility>
+
+#include "launcher/internal/text/text.h"
+
+namespace kestru::feed {
+namespace {
+
+const std::string& SessionId(const Snapshot& s) {
+  static const std::string kNone;
+  return s.session ? s.session->id : kNone;
+}
+
+void WriteJsonAnswer(http::ResponseWriter& w, std::string_view json) {
+  w.header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(json);
+  w.Write("\n");
+}
+
+void WritePlainError(http::ResponseWriter& w, int status, std::string_view message) {
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(message);
+  w.Write("\n");
+}
+
+std::string Event(std::string_view name, std::string_view data) {
+  std::string out;
+  out.reserve(name.size() + data.size() + 17);
+  out.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
+  return out;
+}
+
+// net.SplitHostPort: "host:port" or "[v6]:port"; a missing port fails.
+bool SplitHostPort(std::string_view hostport, std::string_view& host, std::string_view& port) {
+  if (hostport.starts_with('[')) {
+    const auto close = hostport.find(']');
+    if (close == std::string_view::npos || close + 1 >= hostport.size() ||
+        hostport[close + 1] != ':') {
+      return false;
+    }
+    host = hostport.substr(1, close - 1);
+    port = hostport.substr(close + 2);
+    return port.find_first_of("[]:") == std::string_view::npos;
+  }
+  const auto colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host = hostport.substr(0, colon);
+  port = hostport.substr(colon + 1);
+  return host.find_first_of("[]:") == std::string_view::npos &&
+         port.find_first_of("[]") == std::string_view::npos;
+}
+
+}  // namespace
+
+// Keeps a stream's queue in the set for exactly as long as the stream runs.
+class Server::Subscription {
+ public:
+  explicit Subscription(Server& server) : server_(server), queue_(server.Subscribe()) {}
+  ~Subscription() { server_.Unsubscribe(queue_); }
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  http::Signal& queue() { return *queue_; }
+
+ private:
+  Server& server_;
+  std::shared_ptr<http::Signal> queue_;
+};
+
+Server::Server(std::string name, ServerOptions options)
+    : name_(std::move(name)), options_(std::move(options)) {
+  cur_.seq = 1;
+  Normalize(cur_);
+  cur_json_ = std::make_shared<const std::string>(ToJson(cur_));
+}
+
+void Server::Publish(Snapshot snapshot) {
+  Normalize(snapshot);
+  const auto sample = HistorySampleOf(snapshot);
+  std::vector<std::shared_ptr<http::Signal>> to_signal;
+  {
+    std::lock_guard lock(mu_);
+    snapshot.seq = cur_.seq + 1;
+    if (snapshot.state == kStateIdle || SessionId(snapshot) != SessionId(cur_)) history_.clear();
+    if (sample) {
+      if (history_.empty() || history_.back().t < sample->t) history_.push_back(*sample);
+      TrimHistoryLocked(sample->t);
+    }
+    cur_ = std::move(snapshot);
+    cur_json_ = std::make_shared<const std::string>(ToJson(cur_));
+    to_signal.assign(subs_.begin(), subs_.end());
+  }
+  for (const auto& queue : to_signal) queue->Raise();
+}
+
+void Server::SetHistory(std::vector<HistorySample> samples) {
+  std::lock_guard lock(mu_);
+  history_.assign(std::make_move_iterator(samples.begin()), std::make_move_iterator(samples.end()));
+  if (!history_.empty()) TrimHistoryLocked(history_.back().t);
+}
+
+void Server::TrimHistoryLocked(std::int64_t t) {
+  const std::int64_t oldest = t - options_.history_window.count();
+  while (!history_.empty() && history_.front().t < oldest) history_.pop_front();
+}
+
+feed::History Server::History() const {
+  feed::History h;
+  h.window = options_.history_window.count();
+  std::lock_guard lock(mu_);
+  h.samples.assign(history_.begin(), history_.end());
+  return h;
+}
+
+Snapshot Server::Current() const {
+  std::lock_guard lock(mu_);
+  return cur_;
+}
+
+std::shared_ptr<const std::string> Server::CurrentJson() const {
+  std::lock_guard lock(mu_);
+  return cur_json_;
+}
+
+std::shared_ptr<http::Signal> Server::Subscribe() {
+  auto queue = std::make_shared<http::Signal>();
+  std::lock_guard lock(mu_);
+  subs_.insert(queue);
+  return queue;
+}
+
+void Server::Unsubscribe(const std::shared_ptr<http::Signal>& queue) {
+  std::lock_guard lock(mu_);
+  subs_.erase(queue);
+}
+
+bool LoopbackHost(const http::Request& request) {
+  if (!request.host) return false;
+  std::string_view host;
+  std::string_view port;
+  if (!SplitHostPort(*request.host, host, port)) return false;
+  if (host != "127.0.0.1" && host != "localhost" && host != "::1") return false;
+  return port == std::to_string(request.local_port);
+}
+
+http::Handler Server::Handler() {
+  return [this](const http::Request& r, http::ResponseWriter& w) {
+    if (r.method != "GET" && r.method != "HEAD") {
+      w.header().Set("Allow", "GET, HEAD");
+      WritePlainError(w, 405, "method not allowed");
+      return;
+    }
+    // Only names of this machine, so that a web page cannot reach the feed
+    // through a name that resolves to loopback.
+    if (!LoopbackHost(r)) {
+      WritePlainError(w, 403, "forbidden");
+      return;
+    }
+    w.header().Set("Cache-Control", "no-store");
+    w.header().Set("X-Content-Type-Options", "nosniff");
+    if (r.path == "/v1/hello") {
+      WriteJsonAnswer(w, ToJson(Hello{std::string(kFeedService), kFeedProtocol, name_}));
+    } else if (r.path == "/v1/snapshot") {
+      WriteJsonAnswer(w, *CurrentJson());
+    } else if (r.path == "/v1/stream") {
+      ServeStream(r, w);
+    } else {
+      WritePlainError(w, 404, "404 page not found");
+    }
+  };
+}
+
+void Server::ServeStream(const http::Request& request, http::ResponseWriter& w) {
+  w.header().Set("Content-Type", "text/event-stream; charset=utf-8");
+  w.header().Set("Connection", "keep-alive");
+  if (request.method == "HEAD") return;
+
+  Subscription subscription(*this);
+  const auto send = [&](std::string_view text) {
+    w.SetWriteDeadline(options_.write_timeout.count() > 0
+                           ? http::Clock::now() + options_.write_timeout
+                           : http::Clock::time_point::max());
+    w.Write(text);
+    return w.Flush().has_value();
+  };
+  if (!send("retry: 2000\n\n")) return;
+  if (!send(Event("history", ToJson(History())))) return;
+  if (!send(Event("snapshot", *CurrentJson()))) return;
+
+  auto next_ping = http::Clock::now() + options_.ping_interval;
+  for (;;) {
+    switch (w.Wait(subscription.queue(), next_ping - http::Clock::now())) {
+      case http::WaitResult::kSignaled:
+        if (!send(Event("snapshot", *CurrentJson()))) return;
+        next_ping = http::Clock::now() + options_.ping_interval;
+        break;
+      case http::WaitResult::kTimedOut:
+        if (http::Clock::now() < next_ping) break;
+        if (!send(": ping\n\n")) return;
+        next_ping = http::Clock::now() + options_.ping_interval;
+        break;
+      case http::WaitResult::kClosed:
+        return;
+    }
+  }
+}
+
+std::expected<http::Listener, std::string> Listen(const std::vector<int>& ports) {
+  if (ports.empty()) return std::unexpected("no ports configured");
+  std::string errors;
+  for (int port : ports) {
+    auto listener = http::ListenTcp4("127.0.0.1", port);
+    if (listener) return listener;
+    if (!errors.empty()) errors += '\n';
+    errors += listener.error();
+  }
+  return std::unexpected("overlay feed: no free port in " + text::BracketList(ports) + ": " +
+                         errors);
+}
+
+std::expected<void, std::string> Server::ListenAndServe(
+    const ctx::Context& scope, const std::vector<int>& ports,
+    const std::function<void(int)>& on_listening) {
+  auto listener = Listen(ports);
+  if (!listener) return std::unexpected(listener.error());
+  const int port = listener->port();
+  http::Server server(Handler(), options_.http);
+  if (on_listening) on_listening(port);
+
+  // Ends with the caller's scope or when serving stops by itself.
+  ctx::Scope serving(scope);
+  std::mutex result_mu;
+  std::optional<std::expected<void, std::string>> served;
+  std::jthread task([&, l = std::move(*listener)]() mutable {
+    auto result = server.Serve(std::move(l));
+    {
+      std::lock_guard lock(result_mu);
+      served = std::move(result);
+    }
+    serving.Cancel();
+  });
+  serving.context().Wait();
+  {
+    std::lock_guard lock(result_mu);
+    if (served) return *served;
+  }
+  server.Close();
+  task.join();
+  return {};
+}
+
+}  // namespace kestru::feed

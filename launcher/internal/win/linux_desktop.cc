@@ -1,0 +1,205 @@
+#include "launcher/internal/win/linux_desktop.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace kestru::win {
+namespace {
+
+constexpr int kShellNoAssociation = 31;
+// xdg-open may keep running while the opened program does; past this it
+// counts as started.
+constexpr auto kOpenerWait = std::chrono::seconds(3);
+
+bool EnvSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+// The few X library entry points we need, bound at run time so that the
+// launcher neither links against nor requires the library.
+struct X11 {
+  using Display = void;
+  using OpenDisplay = Display* (*)(const char*);
+  using CloseDisplay = int (*)(Display*);
+  using DefaultScreen = int (*)(Display*);
+  using DefaultRootWindow = unsigned long (*)(Display*);
+  using DisplaySize = int (*)(Display*, int);
+  using InternAtom = unsigned long (*)(Display*, const char*, int);
+  using GetWindowProperty = int (*)(Display*, unsigned long, unsigned long, long, long, int,
+                                    unsigned long, unsigned long*, int*, unsigned long*,
+                                    unsigned long*, unsigned char**);
+  using Free = int (*)(void*);
+  using ResourceManagerString = char* (*)(Display*);
+};
+
+template <typename Fn>
+Fn Bind(void* lib, const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(lib, name));
+}
+
+int DpiFromResources(const char* resources) {
+  if (!resources) return 0;
+  const char* at = std::strstr(resources, "Xft.dpi:");
+  if (!at) return 0;
+  return static_cast<int>(std::strtod(at + 8, nullptr) + 0.5);
+}
+
+std::optional<pid_t> Spawn(const std::vector<std::string>& args, int stdinFd) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdinFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::nullopt;
+  return pid;
+}
+
+// The exit status, or nothing when the program still runs after `wait`.
+std::optional<int> WaitExit(pid_t pid, std::optional<std::chrono::milliseconds> wait) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + wait.value_or(std::chrono::milliseconds(0));
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, wait ? WNOHANG : 0);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    if (r < 0 && errno != EINTR) return 128;
+    if (wait && std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (wait) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+bool DisplayPresent() { return EnvSet("DISPLAY") || EnvSet("WAYLAND_DISPLAY"); }
+
+std::optional<DesktopModel::Geometry> QueryX11Geometry() {
+  if (!EnvSet("DISPLAY")) return std::nullopt;
+  void* lib = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return std::nullopt;
+  const auto open = Bind<X11::OpenDisplay>(lib, "XOpenDisplay");
+  const auto close = Bind<X11::CloseDisplay>(lib, "XCloseDisplay");
+  const auto screenOf = Bind<X11::DefaultScreen>(lib, "XDefaultScreen");
+  const auto rootOf = Bind<X11::DefaultRootWindow>(lib, "XDefaultRootWindow");
+  const auto width = Bind<X11::DisplaySize>(lib, "XDisplayWidth");
+  const auto height = Bind<X11::DisplaySize>(lib, "XDisplayHeight");
+  const auto intern = Bind<X11::InternAtom>(lib, "XInternAtom");
+  const auto property = Bind<X11::GetWindowProperty>(lib, "XGetWindowProperty");
+  const auto xfree = Bind<X11::Free>(lib, "XFree");
+  const auto resources = Bind<X11::ResourceManagerString>(lib, "XResourceManagerString");
+  std::optional<DesktopModel::Geometry> result;
+  if (open && close && screenOf && rootOf && width && height && intern && property && xfree) {
+    if (X11::Display* display = open(nullptr)) {
+      DesktopModel::Geometry g;
+      g.Headed = true;
+      const int screen = screenOf(display);
+      g.WorkArea = {0, 0, width(display, screen), height(display, screen)};
+      unsigned long type = 0, items = 0, after = 0;
+      int format = 0;
+      unsigned char* data = nullptr;
+      const unsigned long atom = intern(display, "_NET_WORKAREA", 1);
+      if (atom != 0 &&
+          property(display, rootOf(display), atom, 0, 4, 0, 0, &type, &format, &items, &after,
+                   &data) == 0 &&
+          data && format == 32 && items >= 4) {
+        const long* v = reinterpret_cast<const long*>(data);
+        g.WorkArea = {static_cast<std::int32_t>(v[0]), static_cast<std::int32_t>(v[1]),
+                      static_cast<std::int32_t>(v[0] + v[2]),
+                      static_cast<std::int32_t>(v[1] + v[3])};
+      }
+      if (data) xfree(data);
+      const int dpi = resources ? DpiFromResources(resources(display)) : 0;
+      g.Dpi = dpi > 0 ? dpi : kDefaultDpi;
+      close(display);
+      result = g;
+    }
+  }
+  ::dlclose(lib);
+  return result;
+}
+
+LinuxDesktop::LinuxDesktop() {
+  if (!DisplayPresent()) return;
+  if (auto g = QueryX11Geometry()) {
+    SetGeometry(*g);
+  } else {
+    SetGeometry({kDefaultWorkArea, kDefaultDpi, true});
+  }
+}
+
+LinuxDesktop::~LinuxDesktop() { ReapFinished(); }
+
+bool LinuxDesktop::MessageBox(const MessageBoxRequest& request) {
+  const bool scripted = DesktopModel::MessageBox(request);
+  if (!Headed()) return scripted;
+  // The text goes through a pipe so that nothing in it is read as an option.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return scripted;
+  std::vector<std::string> args{
+      "xmessage", "-center",
+      "-title",   request.Caption,
+      "-buttons", request.Buttons == MessageBoxButtons::kOkCancel ? "OK:0,Cancel:1" : "OK:0",
+      "-default", "OK",
+      "-file",    "-"};
+  const auto pid = Spawn(args, fds[0]);
+  ::close(fds[0]);
+  if (pid) {
+    const std::string& text = request.Text;
+    [[maybe_unused]] auto n = ::write(fds[1], text.data(), text.size());
+  }
+  ::close(fds[1]);
+  if (!pid) return scripted;
+  const auto status = WaitExit(*pid, std::nullopt);
+  return status && *status == 0;
+}
+
+int LinuxDesktop::ShellExecute(const std::string& target) {
+  DesktopModel::ShellExecute(target);
+  ReapFinished();
+  const auto pid = Spawn({"xdg-open", target}, -1);
+  if (!pid) return kShellNoAssociation;
+  const auto status = WaitExit(*pid, kOpenerWait);
+  if (!status) {
+    openers_.push_back(*pid);
+    return kShellOpenOk;
+  }
+  switch (*status) {
+    case 0:
+      return kShellOpenOk;
+    case 3:  // no program for the type
+      return kShellNoAssociation;
+    default:
+      return *status > 0 && *status <= 32 ? *status : 0;
+  }
+}
+
+void LinuxDesktop::ReapFinished() {
+  std::erase_if(openers_, [](pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) != 0;
+  });
+}
+
+std::shared_ptr<Desktop> NewSystemDesktop() { return std::make_shared<LinuxDesktop>(); }
+
+}  // namespace kestru::win

@@ -1,0 +1,141 @@
+#include "launcher/internal/netcheck/http_client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace kestru::netcheck {
+namespace {
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Keeps the easy handle attached to the multi handle for as long as it lives.
+class Attachment {
+ public:
+  Attachment(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+    ok_ = curl_multi_add_handle(multi, easy) == CURLM_OK;
+  }
+  ~Attachment() {
+    if (ok_) curl_multi_remove_handle(multi_, easy_);
+  }
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+  bool ok_ = false;
+};
+
+struct BodySink {
+  std::string body;
+  std::size_t limit = 0;
+  bool full = false;
+};
+
+std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& sink = *static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  const std::size_t take = std::min(n, sink.limit - sink.body.size());
+  sink.body.append(data, take);
+  if (take < n) {
+    // Returning less than offered ends the transfer: the rest is not wanted.
+    sink.full = true;
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(HttpOptions options) : options_(options) { InitCurlOnce(); }
+
+std::expected<HttpResponse, std::string> HttpClient::Get(
+    const ctx::Context& ctx, const std::string& url,
+    const std::vector<std::string>& headers) const {
+  Easy easy(curl_easy_init());
+  Multi multi(curl_multi_init());
+  if (!easy || !multi) return std::unexpected("cannot create HTTP request");
+
+  Slist header_list;
+  for (const auto& h : headers) {
+    curl_slist* grown = curl_slist_append(header_list.get(), h.c_str());
+    if (grown == nullptr) return std::unexpected("cannot create HTTP request");
+    (void)header_list.release();
+    header_list.reset(grown);
+  }
+
+  BodySink sink;
+  sink.limit = options_.max_body;
+  CURL* h = easy.get();
+  bool set_ok = true;
+  const auto set = [&](CURLoption opt, auto value) {
+    set_ok = set_ok && curl_easy_setopt(h, opt, value) == CURLE_OK;
+  };
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.overall_limit.count()));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_limit.count()));
+  // Direct connections only, whatever the environment says.
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_NOPROXY, "*");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HTTPHEADER, header_list.get());
+  set(CURLOPT_WRITEFUNCTION, &WriteBody);
+  set(CURLOPT_WRITEDATA, &sink);
+  if (!set_ok) return std::unexpected("cannot create HTTP request");
+
+  Attachment attached(multi.get(), h);
+  if (!attached.ok()) return std::unexpected("cannot create HTTP request");
+  // Declared after the handles so that it is unregistered before they go.
+  const auto wake = ctx.OnDone([m = multi.get()] { curl_multi_wakeup(m); });
+
+  int running = 1;
+  while (running > 0) {
+    if (ctx.Done()) return std::unexpected("context canceled");
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      return std::unexpected("HTTP transfer failed");
+    }
+    if (running == 0) break;
+    if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      return std::unexpected("HTTP transfer failed");
+    }
+  }
+
+  CURLcode result = CURLE_OK;
+  int left = 0;
+  while (const CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+  }
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && sink.full)) {
+    return std::unexpected(curl_easy_strerror(result));
+  }
+  HttpResponse response;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  response.body = std::move(sink.body);
+  return response;
+}
+
+}  // namespace kestru::netcheck

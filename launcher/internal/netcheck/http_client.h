@@ -1,0 +1,42 @@
+#pragma once
+
+// The module's HTTP client: fixed limits, direct connections only, and a
+// bounded read of the answer's body. Requests end early when their context
+// does.
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "launcher/internal/ctx/context.h"
+
+namespace kestru::netcheck {
+
+struct HttpOptions {
+  std::chrono::milliseconds overall_limit{15000};
+  std::chrono::milliseconds connect_limit{10000};
+  // At most this many bytes of a body are read; the rest is dropped with the connection.
+  std::size_t max_body = 4096;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;  // at most HttpOptions::max_body bytes
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpOptions options = {});
+
+  // GET `url` with the extra header lines ("Name: value"). Transport
+  // failures, including the context ending, are errors; any HTTP status is
+  // an answer.
+  std::expected<HttpResponse, std::string> Get(const ctx::Context& ctx, const std::string& url,
+                                               const std::vector<std::string>& headers) const;
+
+ private:
+  HttpOptions options_;
+};
+
+}  // namespace kestru::netcheck

@@ -1,0 +1,358 @@
+#include "launcher/internal/netcheck/netcheck.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "launcher/internal/netcheck/dial.h"
+
+namespace kestru::netcheck {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class FakeInterfaces final : public InterfaceSource {
+ public:
+  explicit FakeInterfaces(std::expected<std::vector<Interface>, std::string> list)
+      : list_(std::move(list)) {}
+  std::expected<std::vector<Interface>, std::string> List() const override { return list_; }
+
+ private:
+  std::expected<std::vector<Interface>, std::string> list_;
+};
+
+const Interface kLoopback{.name = "lo", .up = true, .loopback = true};
+const Interface kEthernetUp{.name = "eth0", .up = true, .loopback = false};
+const Interface kEthernetDown{.name = "eth0", .up = false, .loopback = false};
+
+std::shared_ptr<const InterfaceSource> Fake(std::vector<Interface> list) {
+  return std::make_shared<FakeInterfaces>(std::move(list));
+}
+// A machine with a network, whatever the test machine really has.
+std::shared_ptr<const InterfaceSource> Online() { return Fake({kLoopback, kEthernetUp}); }
+
+// A listening socket that never accepts: connections complete but never get an answer.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port on which nothing listens (bound once to pick it, then released).
+int ClosedPort(int family = AF_INET) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto& a = reinterpret_cast<sockaddr_in&>(ss);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    len = sizeof a;
+  }
+  ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  const int port = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
+  ::close(fd);
+  return port;
+}
+
+// A loopback HTTP server that answers /status/<code> and counts requests.
+class CheckServer {
+ public:
+  explicit CheckServer(const std::string& host = "127.0.0.1") : host_(host) {
+    server_.Get(R"(/status/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      Count(req);
+      res.status = std::stoi(req.matches[1]);
+      res.set_content("checked", "text/plain");
+    });
+    server_.Get("/large", [this](const httplib::Request& req, httplib::Response& res) {
+      Count(req);
+      res.set_content(std::string(1 << 20, 'x'), "text/plain");
+    });
+    server_.Get("/exact", [this](const httplib::Request& req, httplib::Response& res) {
+      Count(req);
+      res.set_content(std::string(4096, 'y'), "text/plain");
+    });
+    server_.Get("/redirect-closed", [this](const httplib::Request& req, httplib::Response& res) {
+      Count(req);
+      res.set_redirect("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/");
+    });
+    port_ = server_.bind_to_any_port(host_);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() is ignored until the accept loop runs.
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~CheckServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url(const std::string& path) const {
+    const std::string host = host_.find(':') == std::string::npos ? host_ : "[" + host_ + "]";
+    return "http://" + host + ":" + std::to_string(port_) + path;
+  }
+  int port() const { return port_; }
+  int requests() const { return requests_; }
+  bool all_no_cache() const { return all_no_cache_; }
+
+ private:
+  void Count(const httplib::Request& req) {
+    ++requests_;
+    if (req.get_header_value("Cache-Control") != "no-cache") all_no_cache_ = false;
+  }
+
+  std::string host_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> requests_ = 0;
+  std::atomic<bool> all_no_cache_ = true;
+};
+
+TEST(NetworkAvailableTest, NeedsANonLoopbackInterfaceThatIsUp) {
+  struct Case {
+    const char* name;
+    std::expected<std::vector<Interface>, std::string> list;
+    bool want;
+  };
+  const Case cases[] = {
+      {"unreadable list", std::unexpected("netlink failed"), true},
+      {"no interfaces", std::vector<Interface>{}, false},
+      {"loopback only", std::vector{kLoopback}, false},
+      {"ethernet down", std::vector{kLoopback, kEthernetDown}, false},
+      {"ethernet up", std::vector{kLoopback, kEthernetUp}, true},
+      {"loopback down, ethernet up", std::vector{Interface{"lo", false, true}, kEthernetUp}, true},
+  };
+  for (const auto& c : cases) {
+    Checker checker(std::make_shared<FakeInterfaces>(c.list));
+    EXPECT_EQ(checker.NetworkAvailable(), c.want) << c.name;
+  }
+}
+
+TEST(NetworkAvailableTest, SystemListIsReadable) {
+  const auto list = SystemInterfaces()->List();
+  ASSERT_TRUE(list.has_value()) << list.error();
+  // Every Linux machine has a loopback interface, listed once.
+  EXPECT_EQ(
+      std::count_if(list->begin(), list->end(), [](const Interface& i) { return i.loopback; }), 1);
+}
+
+TEST(TestConnectionTest, AnyHttpStatusCountsAsConnected) {
+  CheckServer server;
+  Checker checker(Online());
+  for (const char* code : {"200", "404", "500"}) {
+    EXPECT_TRUE(checker.TestConnection(ctx::Context::Background(),
+                                       server.Url(std::string("/status/") + code)))
+        << code;
+  }
+  EXPECT_EQ(server.requests(), 3);
+  EXPECT_TRUE(server.all_no_cache());
+}
+
+TEST(TestConnectionTest, TransportFailuresCountAsDisconnected) {
+  CheckServer server;
+  Checker checker(Online());
+  const auto bg = ctx::Context::Background();
+  EXPECT_FALSE(
+      checker.TestConnection(bg, "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/"));
+  EXPECT_FALSE(checker.TestConnection(bg, server.Url("/redirect-closed")));
+  // A plain-HTTP server does not speak TLS.
+  std::string tls_url = server.Url("/status/200");
+  tls_url.replace(0, 4, "https");
+  EXPECT_FALSE(checker.TestConnection(bg, tls_url));
+}
+
+TEST(TestConnectionTest, UrlsThatCannotBeTestedCountAsConnected) {
+  Checker checker(Online());
+  const auto bg = ctx::Context::Background();
+  const std::string closed = std::to_string(ClosedPort());
+  for (const std::string& url :
+       {"ftp://127.0.0.1:" + closed + "/", "ws://127.0.0.1:" + closed, std::string("not a url"),
+        std::string("http://[::1"), std::string("http:///no-host"), std::string("")}) {
+    EXPECT_TRUE(checker.TestConnection(bg, url)) << url;
+  }
+}
+
+TEST(TestConnectionTest, WithoutNetworkNoRequestIsSent) {
+  CheckServer server;
+  for (auto interfaces : {Fake({kLoopback}), Fake({kLoopback, kEthernetDown})}) {
+    Checker checker(interfaces);
+    EXPECT_FALSE(checker.TestConnection(ctx::Context::Background(), server.Url("/status/200")));
+    EXPECT_FALSE(checker.TestConnection(ctx::Context::Background(), "not a url"));
+  }
+  EXPECT_EQ(server.requests(), 0);
+}
+
+TEST(TestConnectionTest, ReachesIpv6Hosts) {
+  CheckServer server("::1");
+  Checker checker(Online());
+  EXPECT_TRUE(checker.TestConnection(ctx::Context::Background(), server.Url("/status/204")));
+  EXPECT_EQ(server.requests(), 1);
+}
+
+TEST(TestConnectionTest, IgnoresProxyEnvironment) {
+  CheckServer server;
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  ::setenv("http_proxy", dead_proxy.c_str(), 1);
+  ::setenv("HTTP_PROXY", dead_proxy.c_str(), 1);
+  ::setenv("ALL_PROXY", dead_proxy.c_str(), 1);
+  Checker checker(Online());
+  const bool connected =
+      checker.TestConnection(ctx::Context::Background(), server.Url("/status/200"));
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("ALL_PROXY");
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(server.requests(), 1);
+}
+
+TEST(HttpClientTest, ReadsAtMostTheBodyLimit) {
+  CheckServer server;
+  HttpClient client;
+  const auto large = client.Get(ctx::Context::Background(), server.Url("/large"), {});
+  ASSERT_TRUE(large.has_value()) << large.error();
+  EXPECT_EQ(large->status, 200);
+  EXPECT_EQ(large->body.size(), 4096u);
+
+  const auto exact = client.Get(ctx::Context::Background(), server.Url("/exact"), {});
+  ASSERT_TRUE(exact.has_value()) << exact.error();
+  EXPECT_EQ(exact->body, std::string(4096, 'y'));
+}
+
+TEST(HttpClientTest, OverallLimitEndsASilentServer) {
+  SilentListener silent;
+  HttpClient client({.overall_limit = 300ms, .connect_limit = 300ms});
+  const auto answer = client.Get(ctx::Context::Background(),
+                                 "http://127.0.0.1:" + std::to_string(silent.port()) + "/", {});
+  EXPECT_FALSE(answer.has_value());
+}
+
+TEST(TestConnectionTest, EndsWhenContextEndsDuringRequest) {
+  SilentListener silent;
+  Checker checker(Online());
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+
+  ctx::Scope already(ctx::Context::Background());
+  already.Cancel();
+  EXPECT_FALSE(checker.TestConnection(already.context(), url));
+
+  // The request would otherwise wait the full 15-second limit.
+  ctx::Scope timed(ctx::Context::Background(), 200ms);
+  const auto start = Clock::now();
+  EXPECT_FALSE(checker.TestConnection(timed.context(), url));
+  EXPECT_LT(Clock::now() - start, 10s);
+}
+
+TEST(WaitForConnectionTest, ReturnsWhenConnectedOrCancelled) {
+  CheckServer server;
+  SilentListener silent;
+  Checker checker(Online());
+  EXPECT_TRUE(checker.WaitForConnection(ctx::Context::Background(), server.Url("/status/503")));
+
+  // Cancelled while a request hangs.
+  ctx::Scope scope(ctx::Context::Background());
+  std::atomic<bool> result = true;
+  const auto start = Clock::now();
+  std::thread waiter([&] {
+    result = checker.WaitForConnection(scope.context(),
+                                       "http://127.0.0.1:" + std::to_string(silent.port()) + "/");
+  });
+  std::this_thread::sleep_for(300ms);
+  scope.Cancel();
+  waiter.join();
+  EXPECT_FALSE(result);
+  EXPECT_LT(Clock::now() - start, 10s);
+}
+
+TEST(WaitForConnectionTest, StopsRetryingWhenContextEnds) {
+  // Without a network every attempt fails at once; the wait between attempts
+  // must still end with the context.
+  Checker checker(Fake({kLoopback}));
+  ctx::Scope scope(ctx::Context::Background(), 1500ms);
+  EXPECT_FALSE(checker.WaitForConnection(scope.context(), "http://127.0.0.1:1/"));
+  EXPECT_TRUE(scope.context().Done());
+}
+
+TEST(DialTargetTest, PortFromUrlOrScheme) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> address;
+  };
+  const Case cases[] = {
+      {"https://front.example", "front.example:443"},
+      {"https://front.example/path?q=1", "front.example:443"},
+      {"http://front.example", "front.example:80"},
+      {"http://front.example:8080/x", "front.example:8080"},
+      {"HTTPS://Front.Example:8443", "front.example:8443"},
+      {"ws://front.example", "front.example:80"},
+      {"https://[::1]", "[::1]:443"},
+      {"http://[::1]:8080", "[::1]:8080"},
+      {"http://user:pw@127.0.0.1:81", "127.0.0.1:81"},
+      {"http:///no-host", std::nullopt},
+      {"/relative/path", std::nullopt},
+      {"mailto:someone", std::nullopt},
+      {"http://front.example:99999", std::nullopt},
+      {"http://front.example:0", std::nullopt},
+      {"http://front.example:http", std::nullopt},
+      {"http://[::1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto target = DialTargetOf(c.url);
+    if (!c.address) {
+      EXPECT_FALSE(target.has_value()) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(target.has_value()) << c.url;
+    EXPECT_EQ(target->Address(), *c.address) << c.url;
+  }
+}
+
+TEST(ReachableTest, ConnectsWithoutSendingARequest) {
+  CheckServer v4;
+  CheckServer v6("::1");
+  Checker checker(Fake({kLoopback}));  // reachability does not look at interfaces
+  EXPECT_TRUE(checker.Reachable(v4.Url("/")));
+  EXPECT_TRUE(checker.Reachable(v6.Url("/")));
+  EXPECT_TRUE(checker.Reachable("https://localhost:" + std::to_string(v4.port()) + "/"));
+  EXPECT_FALSE(checker.Reachable("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/"));
+  EXPECT_FALSE(checker.Reachable("http://[::1]:" + std::to_string(ClosedPort(AF_INET6)) + "/"));
+  EXPECT_FALSE(checker.Reachable("/no/host"));
+  // Give the servers a moment: a request would have been counted by now.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(v4.requests() + v6.requests(), 0);
+}
+
+}  // namespace
+}  // namespace kestru::netcheck

@@ -70,7 +70,7 @@ TEST_F(RendererTest, InternalPagesCarryTheirParameters) {
 
   const auto splash = renderer_.Render(Internal("/SPLASH.html"));
   EXPECT_NE(splash->Body.find("<title>Title &lt;&amp;&gt;</title>"), std::string::npos);
-  EXPECT_NE(splash->Body.find("src=\"/SplashScreen.jpg\""), std::string::npos);
+  EXPECT_NE(splash->Body.find("src=\"/splashscreen.jpg\""), std::string::npos);
 }
 
 TEST_F(RendererTest, ErrorPageKinds) {

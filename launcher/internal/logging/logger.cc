@@ -37,7 +37,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   std::int64_t ns = d.count();
   if (ns == 0) return "0s";
   std::string out;
-  std::uint64_t u = ns < 0 ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+  std::uint64_t u =
+      ns < 0 ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
   if (ns < 0) out += '-';
   if (u < 1000) return out + std::to_string(u) + "ns";
   if (u < 1000000) {
@@ -59,14 +60,30 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 Attr::Attr(std::string_view k, double v) : key(k) {
-  // Shortest text that reads back exactly, exponent form for extremes.
+  if (std::isnan(v)) {
+    value = "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    value = v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  // The decimal exponent of the shortest round-trip digits picks the form.
   char buf[64];
-  const double m = std::fabs(v);
-  const bool exp = m != 0 && (m < 1e-4 || m >= 1e21);
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v,
-                                 exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   (void)ec;
-  value.assign(buf, end);
+  const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  int exp = 0;
+  const std::string_view exp_text = sci.substr(sci.find('e') + 1);
+  std::from_chars(exp_text.data() + (exp_text[0] == '+' ? 1 : 0), exp_text.data() + exp_text.size(),
+                  exp);
+  if (exp < -4 || exp >= 6) {
+    value.assign(sci);
+    return;
+  }
+  auto [fixed_end, fixed_ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  (void)fixed_ec;
+  value.assign(buf, fixed_end);
 }
 
 Logger::Logger(std::shared_ptr<RecordSink> sink, Level level)
@@ -84,23 +101,23 @@ void Logger::SetLevel(Level level) const {
 }
 
 void Logger::Log(Level level, std::string_view message, std::initializer_list<Attr> attrs) const {
-  if (!Enabled(level)) return;
-  Record record{std::chrono::system_clock::now(), level, std::string(message), bound_};
-  record.attrs.reserve(bound_.size() + attrs.size());
-  for (const auto& a : attrs) {
-    if (a.key.empty() && a.value.empty()) continue;
-    record.attrs.push_back(group_.empty() ? a : Attr(group_ + "." + a.key, a.value));
-  }
-  shared_->sink->Write(record);
+  emit(level, message, std::span(attrs.begin(), attrs.size()));
 }
 
 void Logger::Log(Level level, std::string_view message, const std::vector<Attr>& attrs) const {
+  emit(level, message, attrs);
+}
+
+void Logger::emit(Level level, std::string_view message, std::span<const Attr> attrs) const {
   if (!Enabled(level)) return;
-  Record record{std::chrono::system_clock::now(), level, std::string(message), bound_};
-  for (const auto& a : attrs) {
-    if (a.key.empty() && a.value.empty()) continue;
+  Record record{std::chrono::system_clock::now(), level, std::string(message), {}};
+  record.attrs.reserve(bound_.size() + attrs.size());
+  auto add = [&](const Attr& a) {
+    if (a.key.empty() && a.value.empty()) return;
     record.attrs.push_back(group_.empty() ? a : Attr(group_ + "." + a.key, a.value));
-  }
+  };
+  for (const auto& a : bound_) add(a);
+  for (const auto& a : attrs) add(a);
   shared_->sink->Write(record);
 }
 
@@ -108,7 +125,7 @@ Logger Logger::With(std::initializer_list<Attr> attrs) const {
   Logger derived = *this;
   for (const auto& a : attrs) {
     if (a.key.empty() && a.value.empty()) continue;
-    derived.bound_.push_back(group_.empty() ? a : Attr(group_ + "." + a.key, a.value));
+    derived.bound_.push_back(a);
   }
   return derived;
 }

@@ -1,0 +1,139 @@
+#include "launcher/internal/logging/line.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "launcher/internal/text/text.h"
+
+namespace kestru::logging {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i] and its code point; 0 when invalid.
+std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len;
+  char32_t min;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2, cp = b0 & 0x1f, min = 0x80;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    len = 3, cp = b0 & 0x0f, min = 0x800;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xc0) != 0x80) return 0;
+    cp = cp << 6 | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return len;
+}
+
+// Characters that a reader could take as the end of a line or that would
+// make the file invalid UTF-8: C0 and C1 controls (tab aside), DEL, the
+// Unicode line and paragraph separators, and malformed bytes.
+bool BreaksLine(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const std::size_t len = DecodeUtf8(s, i, cp);
+    if (len == 0) return true;
+    if ((cp < 0x20 && cp != '\t') || (cp >= 0x7f && cp < 0xa0) || cp == 0x2028 || cp == 0x2029) {
+      return true;
+    }
+    i += len;
+  }
+  return false;
+}
+
+void AppendText(std::string& out, std::string_view s) {
+  if (BreaksLine(s)) {
+    out += text::Quote(s);
+  } else {
+    out += s;
+  }
+}
+
+void AppendValue(std::string& out, std::string_view s) {
+  if (s.find_first_of(" \t\"") != std::string_view::npos || BreaksLine(s)) {
+    out += text::Quote(s);
+  } else {
+    out += s;
+  }
+}
+
+}  // namespace
+
+std::string_view LevelTag(Level level) {
+  const int v = static_cast<int>(level);
+  if (v >= 8) return "ERR";
+  if (v >= 4) return "WRN";
+  if (v >= 0) return "INF";
+  return "DBG";
+}
+
+std::string FormatLocalTime(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto since = time.time_since_epoch();
+  auto secs = duration_cast<seconds>(since);
+  auto millis = duration_cast<milliseconds>(since - secs).count();
+  if (millis < 0) {
+    millis += 1000;
+    secs -= seconds(1);
+  }
+  const std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  const long offset = tm.tm_gmtoff / 60;
+  const long abs_offset = offset < 0 ? -offset : offset;
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d} {}{:02d}:{:02d}",
+                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     millis, offset < 0 ? '-' : '+', abs_offset / 60, abs_offset % 60);
+}
+
+bool IsSecretKey(std::string_view key) {
+  const auto dot = key.rfind('.');
+  std::string name;
+  for (char c : key.substr(dot == std::string_view::npos ? 0 : dot + 1)) {
+    if (c != '_' && c != '-' && c != ' ') name += c;
+  }
+  name = text::ToLower(name);
+  static constexpr std::string_view kContained[] = {
+      "password",   "passwd",        "passphrase", "secret",     "token",
+      "credential", "authorization", "cookie",     "apikey",     "privatekey",
+      "accesskey",  "sessionkey",    "authkey",    "signingkey", "encryptionkey"};
+  static constexpr std::string_view kWhole[] = {"key", "pwd", "pass", "auth"};
+  for (auto word : kContained) {
+    if (name.find(word) != std::string::npos) return true;
+  }
+  for (auto word : kWhole) {
+    if (name == word) return true;
+  }
+  return false;
+}
+
+std::string FormatLine(const Record& record) {
+  std::string line = FormatLocalTime(record.time);
+  line += " [";
+  line += LevelTag(record.level);
+  line += "] ";
+  AppendText(line, record.message);
+  for (const auto& attr : record.attrs) {
+    if (attr.key.empty() && attr.value.empty()) continue;
+    line += ' ';
+    AppendText(line, attr.key);
+    line += '=';
+    AppendValue(line, IsSecretKey(attr.key) ? kRedacted : attr.value);
+  }
+  line += "\r\n";
+  return line;
+}
+
+}  // namespace kestru::logging

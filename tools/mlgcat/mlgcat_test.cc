@@ -1,0 +1,124 @@
+#include "tools/mlgcat/mlgcat.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "launcher/internal/logging/log.h"
+
+namespace kestru::mlgcat {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "mlgcat_test.XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+Result RunCommand(std::vector<std::string> args) {
+  std::ostringstream out, err;
+  const int status = Run(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+// A key pair made by the command itself, shared by the tests.
+class MlgcatTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new TempDir;
+    const Result made = RunCommand({"--genkey", *keys_ / "private.pem", *keys_ / "public.xml"});
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  static void TearDownTestSuite() { delete keys_; }
+  static std::string PrivateKey() { return *keys_ / "private.pem"; }
+  static std::string PublicKeyXml() { return ReadFile(*keys_ / "public.xml"); }
+
+  static TempDir* keys_;
+};
+TempDir* MlgcatTest::keys_ = nullptr;
+
+TEST_F(MlgcatTest, GeneratedKeysHaveTheExpectedShapeAndModes) {
+  EXPECT_EQ(PublicKeyXml().size(), 415u);
+  struct stat st {};
+  ASSERT_EQ(::stat(PrivateKey().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST_F(MlgcatTest, PrintsExactlyTheLinesTheLauncherWrote) {
+  TempDir dir;
+  std::string console;
+  logging::Options options;
+  options.dir = dir / "log";
+  options.brand = "Kestru";
+  options.max_bytes = 300;
+  options.public_key_xml = PublicKeyXml();
+  options.console = [&](std::string_view line) { console.append(line); };
+  auto log = logging::New(options);
+  ASSERT_TRUE(log) << log.error();
+  const auto grpc = (*log)->logger().With({{"svc", "grpc"}});
+  for (int i = 0; i < 8; ++i)
+    grpc.Info("notification", {{"n", i}, {"text", "grüße aus\r\nder Ferne"}});
+  (*log)->Close();
+
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(options.dir)) files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_GT(files.size(), 1u);
+  std::vector<std::string> args = {"-k", PrivateKey()};
+  args.insert(args.end(), files.begin(), files.end());
+  const Result shown = RunCommand(args);
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, console);
+}
+
+TEST_F(MlgcatTest, ReportsBadInput) {
+  TempDir dir;
+  std::ofstream(dir / "junk.mlg") << std::string(64, 'x');
+  std::ofstream(dir / "bad.pem")
+      << "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{}, 2, "usage"},
+      {{"-k", PrivateKey()}, 2, "usage"},
+      {{"-k", PrivateKey(), dir / "junk.mlg"}, 1, "not a byte-array record"},
+      {{"-k", PrivateKey(), dir / "missing.mlg"}, 1, "cannot open"},
+      {{"-k", dir / "missing.pem", dir / "junk.mlg"}, 1, "cannot open"},
+      {{"-k", dir / "bad.pem", dir / "junk.mlg"}, 1, "private key"},
+  };
+  for (const auto& c : cases) {
+    const Result r = RunCommand(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+  }
+}
+
+}  // namespace
+}  // namespace kestru::mlgcat

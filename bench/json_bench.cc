@@ -4,10 +4,12 @@
 // is exactly what the page expects; at the end it prints the time ratio.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 
 #include "launcher/internal/json/value.h"
@@ -157,16 +159,25 @@ BENCHMARK(BM_NlohmannBuildAndDump);
 // closing comparison.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.error_occurred) continue;
+      const std::string name = run.run_name.function_name;
+      // With --benchmark_repetitions the median stands for the benchmark.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        seconds_[name] = run.GetAdjustedCPUTime();
+        medians_.insert(name);
+      } else if (run.run_type == Run::RT_Iteration && !medians_.contains(name)) {
+        // CPU time: the machine is shared, so wall time is noisy.
+        seconds_[name] = run.GetAdjustedCPUTime();
       }
     }
   }
 
-  // Our time divided by nlohmann's; false when ours is slower.
+  // Our CPU time divided by nlohmann's; false when our dump is slower.
   bool PrintRatios() const {
     bool ok = true;
     for (const auto& [ours, theirs] :
@@ -185,6 +196,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> seconds_;
+  std::set<std::string> medians_;
 };
 
 }  // namespace

@@ -96,6 +96,11 @@ TEST(ExternalLinksTest, Check) {
       EXPECT_EQ(result.error(), c.want_error);
     }
   }
+  // A parse error is handed back unchanged.
+  const auto unparsable = ExternalLinksSection{}.Check(" http://exa mple.com ");
+  ASSERT_FALSE(unparsable.has_value());
+  EXPECT_EQ(unparsable.error(), url::Parse("http://exa mple.com").error());
+
   const auto parsed = ExternalLinksSection{}.Check("  https://Example.com:8080/p?q=1 ");
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->host, "example.com");

@@ -39,6 +39,8 @@ std::expected<Loaded, std::string> LoadWithOverride(std::string_view text) {
 }
 
 TEST(LoadTest, EmbeddedBundleGivesBrandValues) {
+  // The brand's ui.json carries a byte-order mark, which the loader drops.
+  ASSERT_TRUE(brand::Read("ui.json").value_or("").starts_with("\xEF\xBB\xBF"));
   const auto loaded = Load("");
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(loaded->overridePath, "");

@@ -1,0 +1,201 @@
+#include "launcher/internal/webview/view.h"
+
+#include <cstdlib>
+
+#include "launcher/internal/text/text.h"
+
+namespace kestru::webview {
+namespace {
+
+// Flags the browser always gets: nothing of it may reach beyond loopback,
+// and no first-run or background behaviour of a desktop browser.
+const std::vector<std::string>& BaseArgs() {
+  static const std::vector<std::string> args{
+      "--no-sandbox",
+      "--disable-gpu",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-quic",
+      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
+  };
+  return args;
+}
+
+}  // namespace
+
+std::string FatalAlertText(bool ready, std::string_view error) {
+  std::string text = ready ? "Microsoft Edge WebView2 Runtime stopped unexpectedly."
+                           : "Microsoft Edge WebView2 Runtime could not be started.";
+  text += "\n\n";
+  text += error;
+  return text;
+}
+
+// The window's dispatch queue and nested message pump, as the engine sees them.
+class View::ParentThread final : public MainThread {
+ public:
+  explicit ParentThread(win::Window& window) : window_(window) {}
+  void Post(std::function<void()> fn) override { window_.Dispatch(std::move(fn)); }
+  bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) override {
+    return window_.PumpUntil(done, timeout);
+  }
+
+ private:
+  win::Window& window_;
+};
+
+View::View(logging::Logger log, Options options, Handlers handlers, std::unique_ptr<Engine> engine,
+           ExitFn exitProcess)
+    : log_(std::move(log)),
+      options_(std::move(options)),
+      handlers_(std::move(handlers)),
+      engine_(std::move(engine)),
+      exit_(exitProcess ? std::move(exitProcess) : ExitFn([](int code) { std::exit(code); })) {}
+
+View::~View() {
+  if (parent_) parent_->SetSurfaceObserver(nullptr);
+}
+
+void View::Embed(win::Window& parent) {
+  parent_ = &parent;
+  thread_ = std::make_unique<ParentThread>(parent);
+
+  EngineConfig config;
+  config.BrowserPath = options_.BrowserPath;
+  config.DataPath = options_.DataPath;
+  config.Args = BaseArgs();
+  config.Args.insert(config.Args.end(), options_.BrowserArgs.begin(), options_.BrowserArgs.end());
+  config.Headless = options_.Headless;
+  config.DevTools = options_.DevTools;
+  if (auto created = engine_->Create(config, *thread_, *this); !created) {
+    log_.Error("webview2 controller was not created");
+    Fatal(created.error());
+    return;
+  }
+  created_ = true;
+  log_.Info("webview2 ready", {{"dataPath", options_.DataPath}});
+
+  Fit();
+  parent.SetSurfaceObserver([this] { Fit(); });
+  if (auto r =
+          engine_->SetBackground(options_.BackgroundR, options_.BackgroundG, options_.BackgroundB);
+      !r) {
+    Diagnostic("background colour not applied: " + r.error());
+  }
+  if (auto r = engine_->InterceptOrigin(options_.InternalOrigin); !r) {
+    Diagnostic("internal pages filter not registered: " + r.error());
+  }
+  if (!options_.UserAgent.empty()) {
+    if (auto r = engine_->SetUserAgent(options_.UserAgent); !r) {
+      log_.Warn("user agent not applied", {{"err", r.error()}});
+    }
+  }
+  if (options_.ZoomFactor > 0 && options_.ZoomFactor != 1) engine_->SetZoom(options_.ZoomFactor);
+  ready_ = true;
+}
+
+void View::Fit() {
+  if (!Alive()) return;
+  engine_->Place({parent_->Bounds(), parent_->Visible() && !parent_->Destroyed()});
+}
+
+void View::Show() {
+  if (!Alive()) {
+    log_.Warn("webview2 show failed", {{"err", "the web view was not created"}});
+    return;
+  }
+  Fit();
+}
+
+void View::Resize() { Fit(); }
+
+void View::Focus() {
+  if (Alive()) engine_->Focus();
+}
+
+void View::NotifyMoved() { Fit(); }
+
+void View::Navigate(const std::string& url) {
+  if (Alive()) engine_->Navigate(url);
+}
+
+void View::Eval(const std::string& script) {
+  if (!Alive() || shuttingDown_) return;
+  engine_->Evaluate(script, [this](const std::string& error) {
+    Diagnostic("script evaluation failed: " + error);
+  });
+}
+
+void View::AddInitScript(const std::string& script) {
+  if (!Alive()) return;
+  engine_->AddInitScript(script, [this](const std::string& error) {
+    Diagnostic("init script not registered: " + error);
+  });
+}
+
+void View::SetZoom(double factor) {
+  if (Alive()) engine_->SetZoom(factor);
+}
+
+void View::Reload() { Eval("location.reload()"); }
+
+void View::OpenDevTools() {
+  if (!Alive()) return;
+  if (auto r = engine_->OpenDevTools(); !r) {
+    log_.Warn("developer tools not opened", {{"err", r.error()}});
+  }
+}
+
+std::string View::Source() const { return created_ ? engine_->Source() : std::string(); }
+
+void View::WebMessage(const std::string& source, const std::string& message) {
+  if (handlers_.OnMessage) handlers_.OnMessage(source, message);
+}
+
+void View::NavigationCompleted(const NavigationResult& result) {
+  if (handlers_.OnNavigationCompleted) {
+    handlers_.OnNavigationCompleted(Source(), result.Success, result.WebErrorStatus,
+                                    result.HttpStatus);
+  }
+}
+
+void View::ProcessFailed(int kind) {
+  if (handlers_.OnProcessFailed) handlers_.OnProcessFailed(kind);
+}
+
+void View::ResourceRequested(const WebResourceRequest& request) { Serve(request); }
+
+void View::Serve(const WebResourceRequest& request) {
+  const std::string prefix = text::ToLower(options_.InternalOrigin) + "/";
+  if (options_.InternalOrigin.empty() || !text::ToLower(request.URL).starts_with(prefix)) {
+    engine_->Continue(request.ID);
+    return;
+  }
+  std::optional<Resource> resource;
+  if (handlers_.OnResource) resource = handlers_.OnResource(request.URL);
+  if (!resource) resource = Resource{"not found", "text/plain", 404};
+  WebResourceResponse response;
+  response.Status = resource->Status == 0 ? 200 : resource->Status;
+  response.Reason = response.Status == 200 ? "OK" : "Not Found";
+  response.Headers = "Content-Type: " + resource->ContentType +
+                     "\r\nCache-Control: no-store\r\nAccess-Control-Allow-Origin: *";
+  response.Body = std::move(resource->Body);
+  engine_->Respond(request.ID, response, [log = log_, url = request.URL](const std::string& err) {
+    log.Warn("internal resource put failed", {{"url", url}, {"err", err}});
+  });
+}
+
+void View::Fatal(const std::string& error) {
+  log_.Error("webview2 fatal error", {{"err", error}});
+  if (handlers_.OnFatal) handlers_.OnFatal(error);
+  exit_(1);
+}
+
+void View::Diagnostic(const std::string& line) {
+  if (handlers_.OnDiagnostic) handlers_.OnDiagnostic(line);
+}
+
+}  // namespace kestru::webview

@@ -1,0 +1,113 @@
+#pragma once
+
+// The web view that fills the main window: created with the launcher's
+// settings, answering the internal pages origin from memory, and turning the
+// engine's events into the application's handlers. Main thread only.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/internal/logging/logger.h"
+#include "launcher/internal/webview/engine.h"
+#include "launcher/internal/win/window.h"
+
+namespace kestru::webview {
+
+struct Options {
+  std::string DataPath;
+  std::string BrowserPath;
+  std::vector<std::string> BrowserArgs;
+  std::string UserAgent;
+  bool DevTools = false;
+  double ZoomFactor = 0;
+  std::uint8_t BackgroundR = 0, BackgroundG = 0, BackgroundB = 0;
+  // "https://host": the origin whose requests are answered by OnResource.
+  std::string InternalOrigin;
+  // Headless unless a display is present.
+  bool Headless = true;
+};
+
+struct Resource {
+  std::string Body;
+  std::string ContentType;
+  int Status = 0;  // 0 means 200
+};
+
+struct Handlers {
+  std::function<void(const std::string& source, const std::string& message)> OnMessage;
+  std::function<void(const std::string& url, bool success, int status, int http)>
+      OnNavigationCompleted;
+  std::function<void(int kind)> OnProcessFailed;
+  std::function<std::optional<Resource>(const std::string& url)> OnResource;
+  std::function<void(const std::string& error)> OnFatal;
+  // Diagnostic lines of the browser layer (its output, failed scripts).
+  std::function<void(const std::string& line)> OnDiagnostic;
+};
+
+// The fatal alert's text: "stopped unexpectedly" once ready, else "could not
+// be started", then two line feeds and the error.
+std::string FatalAlertText(bool ready, std::string_view error);
+
+class View final : private EngineEvents {
+ public:
+  using ExitFn = std::function<void(int code)>;
+
+  // `log` carries svc "webview". `exitProcess` ends the process after a
+  // fatal error (std::exit by default).
+  View(logging::Logger log, Options options, Handlers handlers, std::unique_ptr<Engine> engine,
+       ExitFn exitProcess = nullptr);
+  ~View() override;
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+
+  // Creates the browser inside `parent`; returns when it exists or failed
+  // (a failure is fatal).
+  void Embed(win::Window& parent);
+  bool Ready() const { return ready_; }
+  void Show();
+  void Resize();
+  void Focus();
+  void NotifyMoved();
+  void Navigate(const std::string& url);
+  // Runs `script` in the top-level document without waiting; dropped once
+  // shutting down.
+  void Eval(const std::string& script);
+  void AddInitScript(const std::string& script);
+  void SetZoom(double factor);
+  void Reload();
+  void OpenDevTools();
+  void ShuttingDown() { shuttingDown_ = true; }
+  std::string Source() const;
+
+ private:
+  class ParentThread;
+
+  void WebMessage(const std::string& source, const std::string& message) override;
+  void NavigationCompleted(const NavigationResult& result) override;
+  void ProcessFailed(int kind) override;
+  void ResourceRequested(const WebResourceRequest& request) override;
+  void Fatal(const std::string& error) override;
+  void Diagnostic(const std::string& line) override;
+
+  bool Alive() const { return created_ && parent_ != nullptr; }
+  void Fit();
+  void Serve(const WebResourceRequest& request);
+
+  logging::Logger log_;
+  Options options_;
+  Handlers handlers_;
+  std::unique_ptr<Engine> engine_;
+  ExitFn exit_;
+  win::Window* parent_ = nullptr;
+  std::unique_ptr<ParentThread> thread_;
+  bool created_ = false;
+  bool ready_ = false;
+  bool shuttingDown_ = false;
+};
+
+}  // namespace kestru::webview

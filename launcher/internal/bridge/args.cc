@@ -135,7 +135,7 @@ std::int64_t Args::Int(std::size_t i, std::int64_t fallback) const {
 std::vector<std::string> Args::Strings(std::size_t i) const {
   const nlohmann::json* v = At(i);
   if (v == nullptr) return {};
-  if (!v->is_array()) return {*OptString(i)};
+  if (!v->is_array()) return {OptString(i).value_or(std::string())};
   std::vector<std::string> out;
   out.reserve(v->size());
   for (const auto& item : *v) {

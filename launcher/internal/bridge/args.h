@@ -67,15 +67,16 @@ template <typename T>
 std::expected<void, std::string> Args::Decode(std::size_t i, T& target) const {
   const nlohmann::json* value = At(i);
   if (value == nullptr) return {};
-  if constexpr (HasDecodeJson<T>) {
-    return DecodeJson(*value, target);
-  } else {
-    try {
+  try {
+    if constexpr (HasDecodeJson<T>) {
+      return DecodeJson(*value, target);
+    } else {
       target = value->get<T>();
       return {};
-    } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(std::string(e.what()));
     }
+  } catch (const nlohmann::json::exception& e) {
+    // A decoder's own typed reads may throw; the caller gets a value.
+    return std::unexpected(std::string(e.what()));
   }
 }
 

@@ -158,6 +158,22 @@ TEST(ArgsTest, DecodeUsesTheTargetsDecoderAndKeepsDefaultsWhenAbsent) {
   EXPECT_EQ(args.Decode(3, wrong).error(), "count: not an integer");
 }
 
+struct Strict {
+  int count = 0;
+};
+
+std::expected<void, std::string> DecodeJson(const nlohmann::json& in, Strict& out) {
+  out.count = in.at("count").get<int>();  // throws on a missing or mistyped member
+  return {};
+}
+
+TEST(ArgsTest, DecoderThatThrowsGivesAnError) {
+  Strict target;
+  const auto result = Parse(R"([{"count":"x"}])").Decode(0, target);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find("type must be number"), std::string::npos) << result.error();
+}
+
 TEST(ArgsTest, DecodeIntoPlainTypes) {
   const Args args = Parse(R"([["a","b"], "x"])");
   std::vector<std::string> list;

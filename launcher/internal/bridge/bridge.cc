@@ -85,6 +85,18 @@ std::expected<std::string, std::string> Answer::Encode() const {
   return raw.text;
 }
 
+DispatchSink::DispatchSink(Dispatch dispatch, std::function<std::string()> document_url,
+                           std::function<void(const std::string&)> eval)
+    : dispatch_(std::move(dispatch)),
+      view_(std::make_shared<const View>(View{std::move(document_url), std::move(eval)})) {}
+
+void DispatchSink::EvalOnMainThread(std::string script,
+                                    std::function<bool(std::string_view)> admit) {
+  dispatch_([view = view_, script = std::move(script), admit = std::move(admit)] {
+    if (admit(view->document_url())) view->eval(script);
+  });
+}
+
 Handler Action(std::function<void(const Args&)> body) {
   return [body = std::move(body)](const Args& args) -> HandlerResult {
     body(args);

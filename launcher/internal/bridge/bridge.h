@@ -84,6 +84,28 @@ class ScriptSink {
                                 std::function<bool(std::string_view document_url)> admit) = 0;
 };
 
+// A sink over the operations the window and the web view offer: `dispatch`
+// queues work to the main thread; `document_url` and `eval` run there and
+// read the top-level document's address and evaluate a script in it.
+class DispatchSink : public ScriptSink {
+ public:
+  using Dispatch = std::function<void(std::function<void()>)>;
+  DispatchSink(Dispatch dispatch, std::function<std::string()> document_url,
+               std::function<void(const std::string&)> eval);
+
+  void EvalOnMainThread(std::string script,
+                        std::function<bool(std::string_view document_url)> admit) override;
+
+ private:
+  struct View {
+    std::function<std::string()> document_url;
+    std::function<void(const std::string&)> eval;
+  };
+  Dispatch dispatch_;
+  // Shared with the queued work, which may run after the sink is gone.
+  std::shared_ptr<const View> view_;
+};
+
 class Bridge {
  public:
   static constexpr std::string_view kPlaceholder = "__QUANDREL_BOOTSTRAP__";

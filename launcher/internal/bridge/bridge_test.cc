@@ -400,6 +400,25 @@ TEST_F(BridgeTest, ReRegisteringAServiceReplacesItInPlace) {
             std::vector{Reply(1, false, R"("unknown service \"goControllerGRCP\"")")});
 }
 
+TEST(DispatchSinkTest, ChecksTheDocumentWhenTheMainThreadRunsTheScript) {
+  std::vector<std::function<void()>> main_queue;
+  std::string document = "https://app.example.test/";
+  std::vector<std::string> evaluated;
+  auto sink = std::make_unique<DispatchSink>(
+      [&](std::function<void()> work) { main_queue.push_back(std::move(work)); },
+      [&] { return document; }, [&](const std::string& script) { evaluated.push_back(script); });
+  const auto admit = [](std::string_view url) { return url.starts_with("https://app."); };
+
+  sink->EvalOnMainThread("first", admit);
+  document = "https://evil.example.test/";
+  sink->EvalOnMainThread("second", admit);
+  main_queue[0]();
+  document = "https://app.example.test/again";
+  sink.reset();  // queued work outlives the sink
+  main_queue[1]();
+  EXPECT_EQ(evaluated, std::vector<std::string>{"second"});
+}
+
 // ---- The scripts as the page runs them (under Node.js) ----
 
 std::optional<nlohmann::json> RunInPage(std::string_view origin, bool hostile,

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
+#include <iterator>
 
 #include "launcher/internal/text/text.h"
 
@@ -106,15 +108,20 @@ bool IsSecretKey(std::string_view key) {
   }
   name = text::ToLower(name);
   static constexpr std::string_view kContained[] = {
-      "password",   "passwd",        "passphrase", "secret",     "token",
-      "credential", "authorization", "cookie",     "apikey",     "privatekey",
-      "accesskey",  "sessionkey",    "authkey",    "signingkey", "encryptionkey"};
-  static constexpr std::string_view kWhole[] = {"key", "pwd", "pass", "auth"};
+      "password",   "passwd",        "passphrase", "secret", "token",
+      "credential", "authorization", "cookie",     "apikey", "privatekey"};
+  static constexpr std::string_view kWhole[] = {"pwd", "pass", "auth"};
+  static constexpr std::string_view kPublic[] = {"publickey", "hotkey"};
   for (auto word : kContained) {
     if (name.find(word) != std::string::npos) return true;
   }
   for (auto word : kWhole) {
     if (name == word) return true;
+  }
+  // apiKey, mpKey, licenseKey, sessionKey and the bare key.
+  if (name.ends_with("key")) {
+    return std::none_of(std::begin(kPublic), std::end(kPublic),
+                        [&](std::string_view word) { return name.ends_with(word); });
   }
   return false;
 }

@@ -26,11 +26,12 @@ std::string_view LevelTag(Level level);
 // "YYYY-MM-DD hh:mm:ss.fff ±hh:mm" in the local time zone.
 std::string FormatLocalTime(std::chrono::system_clock::time_point time);
 
-// Whether the value of an attribute with this key is a secret: its last
-// dotted segment, lower-cased without "_", "-" and spaces, contains
-// password, passwd, passphrase, secret, token, credential, authorization,
-// cookie, or apikey/privatekey/accesskey/sessionkey/authkey/signingkey/
-// encryptionkey, or is key, pwd, pass or auth.
+// Whether the value of an attribute with this key is a secret. The key's
+// last dotted segment, lower-cased without "_", "-" and spaces, names one
+// when it contains password, passwd, passphrase, secret, token, credential,
+// authorization, cookie, apikey or privatekey; when it ends in "key" (apiKey,
+// mpKey, licenseKey, key itself) except publickey and hotkey; or when it is
+// pwd, pass or auth.
 bool IsSecretKey(std::string_view key);
 
 inline constexpr std::string_view kRedacted = "[REDACTED]";

@@ -140,13 +140,16 @@ TEST_F(LineTest, SecretsAreRedacted) {
 }
 
 TEST(IsSecretKeyTest, Names) {
-  for (const char* key : {"token", "refresh_token", "Authorization", "client-secret", "Password",
-                          "passwd", "pwd", "pass", "auth", "key", "support.apiKey", "PrivateKey",
-                          "session_key", "Cookie", "credentials", "passphrase"}) {
+  for (const char* key :
+       {"token",          "refresh_token", "Authorization", "client-secret", "Password",
+        "passwd",         "pwd",           "pass",          "auth",          "key",
+        "support.apiKey", "PrivateKey",    "session_key",   "Cookie",        "credentials",
+        "passphrase",     "MPKey",         "licenseKey",    "NewToken",      "AccessToken"}) {
     EXPECT_TRUE(IsSecretKey(key)) << key;
   }
-  for (const char* key : {"svc", "err", "url", "keyboard", "hotkeys", "monkey", "GameSessionID",
-                          "author", "passes", "path", "password.length.x"}) {
+  for (const char* key :
+       {"svc", "err", "url", "keyboard", "hotkey", "hotkeys", "publicKey", "keys", "GameSessionID",
+        "Username", "author", "passes", "path", "password.length.x"}) {
     EXPECT_FALSE(IsSecretKey(key)) << key;
   }
 }

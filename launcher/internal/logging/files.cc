@@ -122,7 +122,10 @@ void DeleteOld(const std::string& dir, std::string_view brand,
   std::vector<fs::path> doomed;
   for (const auto& entry : it) {
     if (entry.is_directory(ec)) continue;
-    const std::string name = entry.path().filename().string();
+    std::string name = entry.path().filename().string();
+    // A version of an encrypted file left half-written by a crash ages out
+    // with the file it belonged to.
+    if (text::ToLower(name).ends_with(".mlg.tmp")) name.resize(name.size() - 4);
     if (!text::ToLower(BrandPrefix(name)).starts_with(prefix)) continue;
     if (!IsLogExtension(text::ToLower(Extension(name)))) continue;
     const auto date = FileTimestamp(name);

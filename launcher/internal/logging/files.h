@@ -27,8 +27,9 @@ std::string FileStem(std::string_view brand, std::chrono::system_clock::time_poi
 std::optional<std::chrono::system_clock::time_point> FileTimestamp(std::string_view name);
 
 // Deletes the brand's .log, .mlg and .xl* files in `dir` whose name date is
-// more than `max_age` before `now`. Files without a readable date and other
-// files are kept; every error is ignored.
+// more than `max_age` before `now`, with any ".mlg.tmp" left by an
+// interrupted flush. Files without a readable date and other files are kept;
+// every error is ignored.
 void DeleteOld(const std::string& dir, std::string_view brand,
                std::chrono::system_clock::duration max_age,
                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());

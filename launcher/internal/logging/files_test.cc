@@ -107,7 +107,8 @@ TEST_F(FilesTest, DeleteOldRemovesOnlyOldLogFilesOfTheBrand) {
        {"MyBrand_20250301_000000_000.mlg", "mybrand_20250301_000000_000_001.LOG",
         "MyBrand_20250301_000000_000.xlsx", "MyBrand_20250310_000000_000.mlg",
         "MyBrand_20250301_000000_000.txt", "MyBrand_nodate.log", "Other_20250301_000000_000.log",
-        "LQNC_20250301_000000_000.log", "panic.log"}) {
+        "LQNC_20250301_000000_000.log", "panic.log", "MyBrand_20250301_000000_000.mlg.tmp",
+        "MyBrand_20250301_000000_000.log.tmp"}) {
     dir.Touch(name);
   }
   fs::create_directory(dir.path() / "MyBrand_20250301_dir.log");
@@ -117,10 +118,10 @@ TEST_F(FilesTest, DeleteOldRemovesOnlyOldLogFilesOfTheBrand) {
   EXPECT_TRUE(fs::exists(dir.path() / "MyBrand_20250310_000000_000.mlg"));
 
   DeleteOld(dir.str(), "My Brand", hours(72), midnight + hours(72) + seconds(1));
-  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"LQNC_20250301_000000_000.log",
-                                                   "MyBrand_20250301_000000_000.txt",
-                                                   "MyBrand_20250301_dir.log", "MyBrand_nodate.log",
-                                                   "Other_20250301_000000_000.log", "panic.log"}));
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{
+                             "LQNC_20250301_000000_000.log", "MyBrand_20250301_000000_000.log.tmp",
+                             "MyBrand_20250301_000000_000.txt", "MyBrand_20250301_dir.log",
+                             "MyBrand_nodate.log", "Other_20250301_000000_000.log", "panic.log"}));
   DeleteOld((dir.path() / "missing").string(), "My Brand", hours(1));
 }
 

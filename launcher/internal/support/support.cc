@@ -1,0 +1,229 @@
+#include "launcher/internal/support/support.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "launcher/internal/json/writer.h"
+
+namespace kestru::support {
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct ZipDeleter {
+  void operator()(zip_t* z) const { zip_discard(z); }
+  void operator()(zip_source_t* s) const { zip_source_free(s); }
+};
+
+std::string ZipError(zip_error_t* error) {
+  std::string text = zip_error_strerror(error);
+  return text;
+}
+
+// Reads the whole file; the part read so far is kept when reading fails.
+std::expected<std::string, std::string> ReadFile(const std::string& path, std::string* partial) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("open {}: {}", path, std::strerror(errno)));
+  char buf[4096];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    partial->append(buf, static_cast<std::size_t>(in.gcount()));
+    if (in.eof()) break;
+  }
+  if (in.bad()) return std::unexpected(fmt::format("read {}: {}", path, std::strerror(errno)));
+  return *partial;
+}
+
+int AbortWhenDone(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const ctx::Context*>(clientp)->Done() ? 1 : 0;
+}
+
+std::size_t Discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+
+}  // namespace
+
+struct Service::Request {
+  std::string url;
+  std::string username;
+  std::string password;
+  // Either a JSON body with its content type, or a multipart form.
+  std::string body;
+  std::string content_type;
+  std::string device_id;
+  std::string archive;
+  bool multipart = false;
+};
+
+std::expected<std::string, std::string> BuildArchive(
+    const std::vector<std::string>& files,
+    const std::function<void(const std::string&, const std::string&)>& skipped) {
+  zip_error_t error;
+  zip_error_init(&error);
+  std::unique_ptr<zip_source_t, ZipDeleter> target(zip_source_buffer_create(nullptr, 0, 0, &error));
+  if (!target) return std::unexpected(ZipError(&error));
+  zip_source_keep(target.get());
+  std::unique_ptr<zip_t, ZipDeleter> archive(zip_open_from_source(target.get(), ZIP_TRUNCATE, &error));
+  if (!archive) return std::unexpected(ZipError(&error));
+
+  // libzip reads entry data when the archive is closed, so the contents must
+  // outlive that moment.
+  std::vector<std::unique_ptr<std::string>> contents;
+  for (const auto& path : files) {
+    auto content = std::make_unique<std::string>();
+    auto read = ReadFile(path, content.get());
+    if (!read && content->empty()) {
+      skipped(path, read.error());
+      continue;
+    }
+    zip_source_t* source = zip_source_buffer(archive.get(), content->data(), content->size(), 0);
+    if (source == nullptr) {
+      skipped(path, zip_strerror(archive.get()));
+      continue;
+    }
+    const std::string name = std::filesystem::path(path).filename().string();
+    const zip_int64_t index =
+        zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (index < 0) {
+      zip_source_free(source);
+      skipped(path, zip_strerror(archive.get()));
+      continue;
+    }
+    zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
+    zip_file_set_mtime(archive.get(), static_cast<zip_uint64_t>(index), 0, 0);
+    contents.push_back(std::move(content));
+  }
+  if (contents.empty()) {
+    // libzip writes nothing for an archive without entries; an empty ZIP is
+    // just the end-of-central-directory record.
+    return std::string("PK\x05\x06", 4) + std::string(18, '\0');
+  }
+  if (zip_close(archive.get()) != 0) {
+    std::string message = zip_strerror(archive.get());
+    return std::unexpected("finish archive: " + message);
+  }
+  archive.release();  // closed
+
+  zip_stat_t stat;
+  if (zip_source_stat(target.get(), &stat) != 0 || zip_source_open(target.get()) != 0) {
+    return std::unexpected("read archive: " + std::string(zip_error_strerror(zip_source_error(target.get()))));
+  }
+  std::string bytes(static_cast<std::size_t>(stat.size), '\0');
+  const zip_int64_t got = zip_source_read(target.get(), bytes.data(), stat.size);
+  zip_source_close(target.get());
+  if (got < 0 || static_cast<zip_uint64_t>(got) != stat.size) {
+    return std::unexpected(std::string("read archive: short read"));
+  }
+  return bytes;
+}
+
+Service::Service(logging::Logger log, config::SupportSection support, config::CrashSection crash,
+                 std::chrono::milliseconds request_limit)
+    : log_(std::move(log)),
+      support_(std::move(support)),
+      crash_(std::move(crash)),
+      request_limit_(request_limit) {}
+
+std::expected<void, std::string> Service::SendLogs(const ctx::Context& ctx,
+                                                   const std::string& deviceID,
+                                                   const std::vector<std::string>& files) const {
+  if (support_.LogFileCan.empty()) return std::unexpected("support log endpoint not configured");
+  auto archive = BuildArchive(files, [&](const std::string& path, const std::string& err) {
+    log_.Warn("support: skipping file", {{"path", path}, {"err", err}});
+  });
+  if (!archive) return std::unexpected(archive.error());
+  Request request{.url = support_.LogFileCan,
+                  .username = support_.Username,
+                  .password = support_.Password,
+                  .device_id = deviceID,
+                  .archive = std::move(*archive),
+                  .multipart = true};
+  return Do(ctx, request, "support logs");
+}
+
+std::expected<void, std::string> Service::PostCrash(const ctx::Context& ctx,
+                                                    const std::string& deviceID,
+                                                    const std::vector<std::string>& lines) const {
+  if (crash_.CrashCan.empty()) return std::unexpected("crash endpoint not configured");
+  std::string body;
+  json::Writer w(body);
+  w.BeginObject();
+  w.Key("deviceID");
+  w.String(deviceID);
+  w.Key("lines");
+  w.BeginArray();
+  for (const auto& line : lines) w.String(line);
+  w.EndArray();
+  w.EndObject();
+  Request request{.url = crash_.CrashCan,
+                  .username = crash_.Username,
+                  .password = crash_.Password,
+                  .body = std::move(body),
+                  .content_type = "application/json; charset=utf-8"};
+  return Do(ctx, request, "crash log");
+}
+
+std::expected<void, std::string> Service::Do(const ctx::Context& ctx, const Request& request,
+                                             std::string_view what) const {
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return std::unexpected("cannot create HTTP client");
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+  curl_easy_setopt(c, CURLOPT_USERNAME, request.username.c_str());
+  curl_easy_setopt(c, CURLOPT_PASSWORD, request.password.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, AbortWhenDone);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
+  auto limit = request_limit_;
+  if (const auto deadline = ctx.Deadline()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - ctx::Clock::now());
+    limit = std::max(std::chrono::milliseconds(1), std::min(limit, left));
+  }
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+
+  std::unique_ptr<curl_slist, CurlDeleter> headers;
+  std::unique_ptr<curl_mime, CurlDeleter> form;
+  if (request.multipart) {
+    form.reset(curl_mime_init(c));
+    curl_mimepart* field = curl_mime_addpart(form.get());
+    curl_mime_name(field, "deviceID");
+    curl_mime_data(field, request.device_id.data(), request.device_id.size());
+    curl_mimepart* file = curl_mime_addpart(form.get());
+    curl_mime_name(file, "log");
+    curl_mime_filename(file, (request.device_id + ".zip").c_str());
+    curl_mime_type(file, "application/octet-stream");
+    curl_mime_data(file, request.archive.data(), request.archive.size());
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, form.get());
+  } else {
+    headers.reset(curl_slist_append(nullptr, ("Content-Type: " + request.content_type).c_str()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    const std::string err = rc == CURLE_ABORTED_BY_CALLBACK ? "context canceled" : curl_easy_strerror(rc);
+    log_.Warn("upload failed", {{"what", what}, {"err", err}});
+    return std::unexpected(err);
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  log_.Info("upload finished", {{"what", what}, {"status", status}});
+  if (status != 200) return std::unexpected(fmt::format("{} upload: HTTP {}", what, status));
+  return {};
+}
+
+}  // namespace kestru::support

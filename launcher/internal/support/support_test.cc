@@ -1,0 +1,213 @@
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "launcher/internal/support/support.h"
+
+namespace kestru::support {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A loopback endpoint that records the last request and answers a set status.
+class Endpoint {
+ public:
+  Endpoint() {
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      last_ = req;
+      res.status = status_;
+      res.set_content(std::string(100000, 'x'), "text/plain");  // must be read and discarded
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Endpoint() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  void SetStatus(int status) { status_ = status; }
+  httplib::Request Last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  httplib::Request last_;
+  int status_ = 200;
+};
+
+std::string Base64(const std::string& in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
+    unsigned v = 0;
+    for (std::size_t k = 0; k < 3; ++k) v = (v << 8) | (k < n ? static_cast<unsigned char>(in[i + k]) : 0);
+    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+// The entries of a ZIP archive: name -> content.
+std::map<std::string, std::string> Unzip(const std::string& bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* archive = zip_open_from_source(src, ZIP_RDONLY, &error);
+  EXPECT_NE(archive, nullptr);
+  std::map<std::string, std::string> entries;
+  if (archive == nullptr) return entries;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st);
+    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE);
+    zip_file_t* f = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+    std::string content(static_cast<std::size_t>(st.size), '\0');
+    zip_fread(f, content.data(), st.size);
+    zip_fclose(f);
+    entries[st.name] = content;
+  }
+  zip_close(archive);
+  return entries;
+}
+
+class SupportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("support_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string WriteFile(const std::string& name, const std::string& content) {
+    const auto path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  Service MakeService() {
+    config::SupportSection support{"supportuser", "s3cret!pass", endpoint_.Url("/v2/logs/kestru")};
+    config::CrashSection crash{"crashuser", "crashpass", endpoint_.Url("/v2/phd/kestru/ds/crashcan")};
+    return Service(logging::Logger(sink_, logging::Level::kDebug), support, crash);
+  }
+
+  fs::path dir_;
+  Endpoint endpoint_;
+  std::shared_ptr<logging::MemorySink> sink_ = std::make_shared<logging::MemorySink>();
+};
+
+TEST_F(SupportTest, SendsArchiveOfReadableFilesAsMultipart) {
+  const auto a = WriteFile("Kestru_20250101_000000_000.mlg", std::string(50000, 'a'));
+  const auto b = WriteFile("lqnc_20250101.log", "controller log");
+  const auto missing = (dir_ / "gone.log").string();
+  auto service = MakeService();
+  ASSERT_TRUE(service.SendLogs(ctx::Context::Background(), "dev-1", {a, missing, b}));
+
+  const auto req = endpoint_.Last();
+  EXPECT_EQ(req.path, "/v2/logs/kestru");
+  EXPECT_EQ(req.get_header_value("Authorization"),
+            "Basic " + Base64("supportuser:s3cret!pass"));
+  EXPECT_TRUE(req.get_header_value("Content-Type").starts_with("multipart/form-data; boundary="));
+  ASSERT_TRUE(req.has_file("deviceID"));
+  EXPECT_EQ(req.get_file_value("deviceID").content, "dev-1");
+  ASSERT_TRUE(req.has_file("log"));
+  const auto log = req.get_file_value("log");
+  EXPECT_EQ(log.filename, "dev-1.zip");
+  EXPECT_EQ(log.content_type, "application/octet-stream");
+  const auto entries = Unzip(log.content);
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries.at("Kestru_20250101_000000_000.mlg"), std::string(50000, 'a'));
+  EXPECT_EQ(entries.at("lqnc_20250101.log"), "controller log");
+
+  const auto skipped = sink_->Find("support: skipping file");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(*logging::AttrValue(skipped[0], "path"), missing);
+  for (const auto& record : sink_->Records()) {
+    for (const auto& attr : record.attrs) EXPECT_EQ(attr.value.find("s3cret"), std::string::npos);
+  }
+}
+
+TEST_F(SupportTest, EmptyListStillPostsAnEmptyArchive) {
+  auto service = MakeService();
+  ASSERT_TRUE(service.SendLogs(ctx::Context::Background(), "dev", {}));
+  EXPECT_TRUE(Unzip(endpoint_.Last().get_file_value("log").content).empty());
+}
+
+TEST_F(SupportTest, OnlyStatus200Counts) {
+  endpoint_.SetStatus(500);
+  auto service = MakeService();
+  auto sent = service.SendLogs(ctx::Context::Background(), "dev", {});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "support logs upload: HTTP 500");
+  endpoint_.SetStatus(401);
+  auto crash = service.PostCrash(ctx::Context::Background(), "dev", {"x"});
+  ASSERT_FALSE(crash);
+  EXPECT_EQ(crash.error(), "crash log upload: HTTP 401");
+  const auto finished = sink_->Find("upload finished");
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(*logging::AttrValue(finished[0], "status"), "500");
+}
+
+TEST_F(SupportTest, PostsCrashLinesAsJson) {
+  auto service = MakeService();
+  ASSERT_TRUE(service.PostCrash(ctx::Context::Background(), "dev-2", {"line <1>", "line 2"}));
+  const auto req = endpoint_.Last();
+  EXPECT_EQ(req.get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(req.body, R"({"deviceID":"dev-2","lines":["line \u003c1\u003e","line 2"]})");
+  EXPECT_EQ(req.get_header_value("Authorization"),
+            "Basic " + Base64("crashuser:crashpass"));
+}
+
+TEST_F(SupportTest, UnconfiguredEndpointsAndTransportFailures) {
+  Service unconfigured(logging::Logger(), {}, {});
+  EXPECT_EQ(unconfigured.SendLogs(ctx::Context::Background(), "d", {}).error(),
+            "support log endpoint not configured");
+  EXPECT_EQ(unconfigured.PostCrash(ctx::Context::Background(), "d", {}).error(),
+            "crash endpoint not configured");
+
+  // Nothing listens on a port we bound and closed.
+  int closed_port;
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    closed_port = ntohs(addr.sin_port);
+    ::close(fd);
+  }
+  config::CrashSection crash{"u", "p", "http://127.0.0.1:" + std::to_string(closed_port) + "/x"};
+  Service service(logging::Logger(sink_, logging::Level::kDebug), {}, crash);
+  EXPECT_FALSE(service.PostCrash(ctx::Context::Background(), "d", {}));
+  EXPECT_EQ(sink_->Find("upload failed").size(), 1u);
+
+  ctx::Scope cancelled(ctx::Context::Background());
+  cancelled.Cancel();
+  EXPECT_FALSE(MakeService().PostCrash(cancelled.context(), "d", {}));
+}
+
+}  // namespace
+}  // namespace kestru::support

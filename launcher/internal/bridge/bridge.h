@@ -4,6 +4,7 @@
 // the injected script, the handling of each request on a task of its own, and
 // the reply and event scripts that go back into the page.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <functional>

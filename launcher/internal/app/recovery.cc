@@ -1,0 +1,128 @@
+#include "launcher/internal/app/recovery.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "launcher/internal/json/read.h"
+#include "launcher/internal/json/value.h"
+#include "launcher/internal/text/text.h"
+
+namespace kestru::app {
+namespace fs = std::filesystem;
+
+std::expected<void, std::string> AddRestartArg(const std::string& path, std::string_view arg) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected("open " + path + ": " + std::strerror(errno));
+  const std::string line = std::string(arg) + "\r\n";
+  const ssize_t written = ::write(fd, line.data(), line.size());
+  const int saved = errno;
+  ::close(fd);
+  if (written != static_cast<ssize_t>(line.size())) {
+    return std::unexpected("write " + path + ": " + std::strerror(saved));
+  }
+  return {};
+}
+
+CleanupRequests ConsumeRestartArgs(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::stringstream content;
+  content << in.rdbuf();
+  in.close();
+  std::error_code ec;
+  fs::remove(path, ec);
+  CleanupRequests requests;
+  std::string line;
+  while (std::getline(content, line)) {
+    const auto arg = text::TrimSpace(line);
+    requests.webViewData |= arg == kCleanWebView;
+    requests.controllerCache |= arg == kCleanController;
+  }
+  return requests;
+}
+
+void DeleteWebViewData(const std::string& webviewDir, const std::string& dataDir) {
+  std::error_code ec;
+  fs::remove_all(webviewDir, ec);
+  fs::remove_all(fs::path(dataDir) / "cache", ec);
+}
+
+void DeleteControllerCache(const std::string& dataDir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dataDir, ec)) {
+    if (entry.path().extension() == ".usr" && !entry.is_directory(ec)) fs::remove(entry.path(), ec);
+  }
+}
+
+void ClearHTTPCache(const std::string& webviewDir) {
+  const fs::path profile = fs::path(webviewDir) / "EBWebView" / "Default";
+  std::error_code ec;
+  fs::remove_all(profile / "Cache", ec);
+  fs::remove_all(profile / "Code Cache", ec);
+}
+
+std::vector<std::string> RelaunchArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const auto& arg : args) {
+    if (arg != "--restarted") out.push_back(arg);
+  }
+  out.push_back("--restarted");
+  return out;
+}
+
+std::string_view ProcessFailureName(int kind) {
+  switch (kind) {
+    case 0: return "BrowserProcessExited";
+    case 1: return "RenderProcessExited";
+    case 2: return "RenderProcessUnresponsive";
+    case 3: return "FrameRenderProcessExited";
+    case 4: return "UtilityProcessExited";
+    case 6: return "GpuProcessExited";
+    default: return "ProcessExited";
+  }
+}
+
+bool RestartsAfter(int kind) { return kind >= 0 && kind <= 2; }
+
+std::expected<void, std::string> WriteCrashFile(const std::string& path, int kind,
+                                                std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &utc);
+  json::Value record = json::Value::Record();
+  record.Set("Date", date).Set("ErrorCode", kind).Set("ErrorMessage", "");
+  record.Set("Status", ProcessFailureName(kind));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << record.Dump();
+  if (!out) return std::unexpected("write " + path + " failed");
+  return {};
+}
+
+std::optional<CrashReport> TakeCrashReport(const std::string& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size >= 1000) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  in.close();
+  fs::remove(path, ec);
+  const auto parsed = json::Parse(content.str());
+  if (!parsed) return std::nullopt;
+  const auto date = json::StringMember(*parsed, "Date");
+  const auto* status = json::Member(*parsed, "Status");
+  if (!date || status == nullptr) return std::nullopt;
+  // A string stays as it is; any other value reads as its plain text form.
+  return CrashReport{*date, status->is_string() ? status->get<std::string>() : status->dump()};
+}
+
+}  // namespace kestru::app

@@ -1,0 +1,33 @@
+#pragma once
+
+// The controller's start command line. It is one text, built and split by
+// the Windows command-line rules so that a configured argument string means
+// the same on every platform and never passes through a shell.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestru::controller {
+
+// One argument quoted so that SplitCommandLine gives it back unchanged:
+// enclosed in double quotes when empty or holding a blank or tab; double
+// quotes, and the backslashes before them (or before a closing quote),
+// escaped with backslashes.
+std::string EscapeArg(std::string_view arg);
+
+// The configured arguments, with " -l=3" appended in verbose mode unless they
+// already hold "-l=3"; trimmed at both ends.
+std::string EffectiveArgs(std::string_view args, bool verbose);
+
+// The escaped program path, a blank and the arguments, trimmed at both ends.
+std::string JoinCommandLine(std::string_view exe, std::string_view args);
+
+// Splits a command line into its arguments: blanks and tabs separate
+// arguments outside double quotes; 2n backslashes before a quote give n
+// backslashes and the quote toggles quoting, 2n+1 give n and a literal quote;
+// inside quotes a doubled quote gives a literal quote; other backslashes are
+// literal.
+std::vector<std::string> SplitCommandLine(std::string_view line);
+
+}  // namespace kestru::controller

@@ -1,0 +1,477 @@
+#include "launcher/internal/controller/platform_linux.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+
+// This glibc header lacks C linkage declarations.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "launcher/internal/controller/command_line.h"
+#include "launcher/internal/text/text.h"
+
+extern char** environ;
+
+namespace kestru::controller {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string ErrnoText(int err) { return text::ToLower(std::strerror(err)); }
+
+std::optional<std::string> ReadSmallFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> ReadLink(const std::string& path) {
+  char buf[4096];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::optional<Pid> ParsePid(std::string_view s) {
+  Pid value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+// The numeric entries of `dir`, in the directory's order.
+std::vector<std::string> ListEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d.get())) {
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') out.emplace_back(e->d_name);
+  }
+  return out;
+}
+
+std::vector<linux_proc::Stat> ProcessTable() {
+  std::vector<linux_proc::Stat> out;
+  for (const auto& name : ListEntries("/proc")) {
+    const auto text = ReadSmallFile("/proc/" + name + "/stat");
+    if (!text) continue;  // it ended meanwhile
+    if (auto stat = linux_proc::ParseStat(*text)) out.push_back(std::move(*stat));
+  }
+  return out;
+}
+
+std::string ExecutableName(Pid pid) {
+  auto target = ReadLink("/proc/" + std::to_string(pid) + "/exe");
+  if (!target) return {};
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target->ends_with(kDeleted)) target->resize(target->size() - kDeleted.size());
+  const auto slash = target->rfind('/');
+  return slash == std::string::npos ? *target : target->substr(slash + 1);
+}
+
+// Waits for a pidfd to become readable (the process ended); false on timeout.
+bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+class PipeStream final : public OutputStream {
+ public:
+  PipeStream(Fd fd, int release_fd) : fd_(std::move(fd)), release_fd_(release_fd) {}
+
+  std::expected<std::size_t, std::string> Read(std::span<char> buffer) override {
+    for (;;) {
+      pollfd p[2] = {{.fd = fd_.get(), .events = POLLIN, .revents = 0},
+                     {.fd = release_fd_, .events = POLLIN, .revents = 0}};
+      const int n = ::poll(p, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(ErrnoText(errno));
+      if (p[1].revents != 0) return std::unexpected("process released");
+      const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got < 0) return std::unexpected(ErrnoText(errno));
+      return static_cast<std::size_t>(got);
+    }
+  }
+
+ private:
+  Fd fd_;
+  int release_fd_;
+};
+
+class LinuxChild final : public ChildProcess {
+ public:
+  LinuxChild(pid_t pid, Fd pidfd, Fd release, Fd out, Fd err)
+      : pid_(pid),
+        pidfd_(std::move(pidfd)),
+        release_(std::move(release)),
+        out_(std::move(out), release_.get()),
+        err_(std::move(err), release_.get()) {}
+
+  Pid Id() const override { return static_cast<Pid>(pid_); }
+  OutputStream& Stdout() override { return out_; }
+  OutputStream& Stderr() override { return err_; }
+
+  Exit Wait() override {
+    if (pidfd_) {
+      for (;;) {
+        pollfd p[2] = {{.fd = pidfd_.get(), .events = POLLIN, .revents = 0},
+                       {.fd = release_.get(), .events = POLLIN, .revents = 0}};
+        const int n = ::poll(p, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0 && p[1].revents != 0) return Exit{.released = true};
+        break;
+      }
+    }
+    int status = 0;
+    for (;;) {
+      if (::waitpid(pid_, &status, 0) == pid_) break;
+      if (errno != EINTR) return Exit{.error = "wait: " + ErrnoText(errno)};
+    }
+    return Exit{.error = linux_proc::DescribeWaitStatus(status)};
+  }
+
+  void Release() override {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto ignored = ::write(release_.get(), &one, sizeof one);
+  }
+
+ private:
+  pid_t pid_;
+  Fd pidfd_;  // lets Wait be released; without one Wait simply blocks
+  Fd release_;
+  PipeStream out_;
+  PipeStream err_;
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ::posix_spawnattr_init(&attr_); }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+class LinuxPlatformImpl final : public Platform {
+ public:
+  std::vector<Pid> ProcessesNamed(std::string_view image) override {
+    std::vector<Pid> out;
+    for (const auto& stat : ProcessTable()) {
+      if (stat.state == 'Z' || stat.state == 'X') continue;  // ended, not yet collected
+      if (linux_proc::MatchesImage(image, stat.comm, ExecutableName(stat.pid))) {
+        out.push_back(stat.pid);
+      }
+    }
+    return out;
+  }
+
+  std::expected<std::unique_ptr<ChildProcess>, StartFailure> Start(
+      const StartRequest& request) override {
+    using Stage = StartFailure::Stage;
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return Failure(Stage::kPipe, errno);
+    Fd out_read(out[0]), out_write(out[1]);
+    if (::pipe2(err, O_CLOEXEC) != 0) return Failure(Stage::kPipe, errno);
+    Fd err_read(err[0]), err_write(err[1]);
+    Fd release(::eventfd(0, EFD_CLOEXEC));
+    if (!release) return Failure(Stage::kPipe, errno);
+
+    SpawnActions actions;
+    ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), 1);
+    ::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), 2);
+    // The child starts clean: no blocked signals and no inherited dispositions.
+    SpawnAttributes attr;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ::posix_spawnattr_setsigmask(attr.get(), &none);
+    ::posix_spawnattr_setsigdefault(attr.get(), &all);
+    ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> args = SplitCommandLine(request.command_line);
+    if (args.empty()) args.push_back(request.exe);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int rc =
+        ::posix_spawn(&pid, request.exe.c_str(), actions.get(), attr.get(), argv.data(), environ);
+    if (rc != 0) return Failure(Stage::kStart, rc);
+    Fd pidfd(::pidfd_open(pid, 0));
+    return std::make_unique<LinuxChild>(pid, std::move(pidfd), std::move(release),
+                                        std::move(out_read), std::move(err_read));
+  }
+
+  std::vector<TcpListener> ListeningTcp(AddressFamily family,
+                                        const std::set<Pid>& owners) override {
+    if (owners.empty()) return {};
+    const auto table =
+        ReadSmallFile(family == AddressFamily::kIPv4 ? "/proc/net/tcp" : "/proc/net/tcp6");
+    if (!table) return {};
+    const auto rows = linux_proc::ParseNetTcp(*table);
+    std::unordered_set<std::uint64_t> listening;
+    for (const auto& row : rows) {
+      if (row.listening && row.inode != 0) listening.insert(row.inode);
+    }
+    if (listening.empty()) return {};
+
+    // A socket belongs to the processes that hold a descriptor for it.
+    std::unordered_map<std::uint64_t, Pid> owner_of;
+    for (const Pid owner : owners) {
+      const std::string dir = "/proc/" + std::to_string(owner) + "/fd";
+      for (const auto& fd : ListEntries(dir)) {
+        const auto link = ReadLink(dir + "/" + fd);
+        if (!link) continue;
+        const auto inode = linux_proc::SocketInode(*link);
+        if (inode && listening.contains(*inode)) owner_of.emplace(*inode, owner);
+      }
+    }
+    std::vector<TcpListener> out;
+    for (const auto& row : rows) {
+      if (!row.listening) continue;
+      if (const auto it = owner_of.find(row.inode); it != owner_of.end()) {
+        out.push_back({.port = row.local_port, .owner = it->second});
+      }
+    }
+    return out;
+  }
+
+  bool WaitPID(Pid pid, std::chrono::milliseconds timeout) override {
+    Fd fd(::pidfd_open(static_cast<pid_t>(pid), 0));
+    if (!fd) return true;
+    return WaitReadable(fd.get(), timeout);
+  }
+
+  std::expected<void, std::string> Terminate(Pid pid) override {
+    Fd fd(::pidfd_open(static_cast<pid_t>(pid), 0));
+    if (!fd)
+      return std::unexpected("open process " + std::to_string(pid) + ": " + ErrnoText(errno));
+    if (::pidfd_send_signal(fd.get(), SIGKILL, nullptr, 0) != 0) {
+      return std::unexpected("terminate process " + std::to_string(pid) + ": " + ErrnoText(errno));
+    }
+    if (!WaitReadable(fd.get(), std::chrono::milliseconds(2000))) {
+      return std::unexpected("process " + std::to_string(pid) + " did not end");
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> KillTree(Pid pid) override {
+    std::vector<std::pair<Pid, Pid>> parents;
+    for (const auto& stat : ProcessTable()) parents.emplace_back(stat.pid, stat.ppid);
+    const auto descendants = linux_proc::Descendants(pid, parents);
+    std::expected<void, std::string> result;
+    if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
+      result = std::unexpected("kill process " + std::to_string(pid) + ": " + ErrnoText(errno));
+    }
+    for (const Pid child : descendants) ::kill(static_cast<pid_t>(child), SIGKILL);
+    return result;
+  }
+
+ private:
+  static std::unexpected<StartFailure> Failure(StartFailure::Stage stage, int err) {
+    return std::unexpected(StartFailure{.stage = stage, .message = ErrnoText(err)});
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Platform> LinuxPlatform() { return std::make_shared<LinuxPlatformImpl>(); }
+
+namespace linux_proc {
+
+std::optional<Stat> ParseStat(std::string_view text) {
+  // "pid (comm) state ppid ...": comm may itself hold blanks and parentheses.
+  const auto open = text.find(" (");
+  const auto close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return std::nullopt;
+  }
+  Stat stat;
+  const auto pid = ParsePid(text.substr(0, open));
+  if (!pid) return std::nullopt;
+  stat.pid = *pid;
+  stat.comm = std::string(text.substr(open + 2, close - open - 2));
+  std::string_view rest = text.substr(close + 1);
+  if (rest.size() < 3 || rest[0] != ' ') return std::nullopt;
+  stat.state = rest[1];
+  rest.remove_prefix(3);
+  const auto end = rest.find(' ');
+  const auto ppid_text = rest.substr(0, end);
+  Pid ppid = 0;
+  const auto [p, ec] = std::from_chars(ppid_text.data(), ppid_text.data() + ppid_text.size(), ppid);
+  if (ec != std::errc() || p != ppid_text.data() + ppid_text.size()) return std::nullopt;
+  stat.ppid = ppid;
+  return stat;
+}
+
+bool MatchesImage(std::string_view image, std::string_view comm, std::string_view exe_name) {
+  if (image.empty()) return false;
+  if (!exe_name.empty() && text::EqualFold(exe_name, image)) return true;
+  if (text::EqualFold(comm, image)) return true;
+  constexpr std::size_t kCommLimit = 15;
+  return exe_name.empty() && comm.size() == kCommLimit && image.size() > kCommLimit &&
+         text::EqualFold(comm, image.substr(0, kCommLimit));
+}
+
+std::vector<SocketRow> ParseNetTcp(std::string_view text) {
+  std::vector<SocketRow> rows;
+  bool header = true;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (std::exchange(header, false)) continue;
+
+    std::vector<std::string_view> fields;
+    while (!line.empty()) {
+      const auto start = line.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      const auto end = line.find(' ');
+      fields.push_back(line.substr(0, end));
+      line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+    }
+    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
+    if (fields.size() < 10) continue;
+    const auto colon = fields[1].rfind(':');
+    if (colon == std::string_view::npos) continue;
+    const auto port_text = fields[1].substr(colon + 1);
+    unsigned port = 0, state = 0;
+    std::uint64_t inode = 0;
+    const auto parse = [](std::string_view s, auto& value, int base) {
+      const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
+      return ec == std::errc() && p == s.data() + s.size();
+    };
+    if (!parse(port_text, port, 16) || port > 0xffff || !parse(fields[3], state, 16) ||
+        !parse(fields[9], inode, 10)) {
+      continue;
+    }
+    constexpr unsigned kListen = 0x0A;
+    rows.push_back({.local_port = static_cast<std::uint16_t>(port),
+                    .listening = state == kListen,
+                    .inode = inode});
+  }
+  return rows;
+}
+
+std::optional<std::uint64_t> SocketInode(std::string_view link) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (!link.starts_with(kPrefix) || !link.ends_with(']')) return std::nullopt;
+  const auto digits = link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1);
+  std::uint64_t inode = 0;
+  const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+  return inode;
+}
+
+std::vector<Pid> Descendants(Pid root, const std::vector<std::pair<Pid, Pid>>& parents) {
+  std::multimap<Pid, Pid> children;
+  for (const auto& [pid, ppid] : parents) {
+    if (pid != ppid) children.emplace(ppid, pid);
+  }
+  std::vector<Pid> out;
+  std::unordered_set<Pid> seen{root};
+  std::deque<Pid> queue{root};
+  while (!queue.empty()) {
+    const Pid parent = queue.front();
+    queue.pop_front();
+    const auto [first, last] = children.equal_range(parent);
+    for (auto it = first; it != last; ++it) {
+      if (!seen.insert(it->second).second) continue;
+      out.push_back(it->second);
+      queue.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+std::string DescribeWaitStatus(int status) {
+  if (WIFEXITED(status)) {
+    const int code = WEXITSTATUS(status);
+    return code == 0 ? std::string() : "exit status " + std::to_string(code);
+  }
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* name = ::sigdescr_np(sig);
+    return "signal: " + (name != nullptr ? text::ToLower(name) : std::to_string(sig));
+  }
+  return "exit status unknown";
+}
+
+}  // namespace linux_proc
+}  // namespace kestru::controller

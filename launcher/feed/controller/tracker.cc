@@ -1,0 +1,259 @@
+#include "launcher/feed/controller/tracker.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "launcher/feed/controller/convert.h"
+
+namespace kestru::feed::controller {
+namespace {
+
+namespace cg = ::controllergrpc;
+using std::chrono::milliseconds;
+
+bool Failed(bool has_response, const cg::ControllerResponse& response) {
+  return has_response && response.code() != cg::SUCCESS;
+}
+
+std::string_view CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Unknown";
+  }
+}
+
+// Cancels a call when its scope ends.
+class CancelOnDone {
+ public:
+  CancelOnDone(const ctx::Context& scope, grpc::ClientContext& call)
+      : registration_(scope.OnDone([&call] { call.TryCancel(); })) {}
+
+ private:
+  ctx::Context::Registration registration_;
+};
+
+void FillDefaults(RunOptions& o) {
+  if (o.window_minutes == 0) o.window_minutes = 2;
+  if (o.counters_interval.count() == 0) o.counters_interval = std::chrono::seconds(5);
+  if (o.min_backoff.count() == 0) o.min_backoff = std::chrono::seconds(1);
+  if (o.max_backoff.count() == 0) o.max_backoff = std::chrono::seconds(15);
+  if (!o.on_error) o.on_error = [](std::string_view, const std::string&) {};
+  if (!o.pause) o.pause = [](const ctx::Context& c, milliseconds d) { return ctx::Sleep(c, d); };
+}
+
+}  // namespace
+
+std::string StatusText(const grpc::Status& status) {
+  return "rpc error: code = " + std::string(CodeName(status.error_code())) +
+         " desc = " + status.error_message();
+}
+
+Time Tracker::SystemNow() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+Tracker::Tracker(Server& server, Clock now) : srv_(server), now_(std::move(now)) {}
+
+std::string Tracker::SessionId() const {
+  std::lock_guard lock(mu_);
+  return session_ ? session_->id : std::string();
+}
+
+void Tracker::SessionStarted(std::string_view id, std::string_view game) {
+  std::lock_guard lock(mu_);
+  SessionStartedLocked(id, game);
+}
+
+void Tracker::SessionStartedLocked(std::string_view id, std::string_view game) {
+  if (id.empty()) return;
+  if (session_ && session_->id == id) {
+    // A name learnt late completes the session without restarting it.
+    if (session_->game.empty() && !game.empty()) {
+      session_->game = std::string(game);
+      PublishLocked();
+    }
+    return;
+  }
+  session_.emplace();
+  session_->id = std::string(id);
+  session_->game = std::string(game);
+  session_->started_at = now_();
+  PublishLocked();
+}
+
+void Tracker::SessionStopped(std::string_view id) {
+  std::lock_guard lock(mu_);
+  SessionStoppedLocked(id);
+}
+
+void Tracker::SessionStoppedLocked(std::string_view id) {
+  if (!session_) return;
+  if (!id.empty() && id != session_->id) return;
+  session_.reset();
+  PublishLocked();
+}
+
+void Tracker::Notification(const cg::StreamNotificationResponse& message) {
+  if (Failed(message.has_response(), message.response())) return;
+  std::lock_guard lock(mu_);
+  switch (message.type()) {
+    case cg::AUTO_DETECTION_STARTED:
+      SessionStartedLocked(message.autodetectiondata().gamesessionid(),
+                           message.autodetectiondata().name());
+      break;
+    case cg::MAIN_CONNECTION_ESTABLISHED: {
+      const auto& proxies = message.mainconnectiondata().proxies();
+      if (proxies.empty() || !session_) break;
+      session_->proxies.assign(proxies.begin(), proxies.end());
+      PublishLocked();
+      break;
+    }
+    case cg::GAME_SESSION_STOPPED:
+      SessionStoppedLocked(message.gamesessionstopdata().gamesessionid());
+      break;
+    default:
+      break;
+  }
+}
+
+void Tracker::WindowedStats(std::string_view id, const cg::WindowedStatsResponse& window) {
+  if (Failed(window.has_response(), window.response())) return;
+  std::lock_guard lock(mu_);
+  // A task cancelled for an older session may still deliver one window.
+  if (!session_ || id != session_->id) return;
+  session_->stats = window;
+  srv_.SetHistory(History(&*session_->stats));
+  PublishLocked();
+}
+
+void Tracker::Counters(std::string_view id, const cg::GameSessionCountersResponse& answer) {
+  if (Failed(answer.has_response(), answer.response()) || !answer.has_totals()) return;
+  std::lock_guard lock(mu_);
+  if (!session_ || id != session_->id) return;
+  session_->totals = Totals{answer.totals().inoctets(), answer.totals().outoctets()};
+  PublishLocked();
+}
+
+void Tracker::PublishLocked() {
+  // The feed never waits for its consumers, so publishing under the lock
+  // keeps snapshots in the order of the changes that made them.
+  if (!session_) {
+    feed::Snapshot idle;
+    idle.state = kStateIdle;
+    idle.display = kDisplayNone;
+    srv_.Publish(std::move(idle));
+    return;
+  }
+  feed::Snapshot s = Snapshot(session_->stats ? &*session_->stats : nullptr);
+  s.session = Session{session_->id, session_->game, session_->started_at};
+  s.totals = session_->totals;
+  if (s.paths.empty() && !session_->proxies.empty()) {
+    s.paths.push_back(Path{session_->proxies, {}});
+  }
+  srv_.Publish(std::move(s));
+}
+
+ctx::Cause Tracker::Run(const ctx::Context& scope, StatsClient& stats, const std::string& id,
+                        RunOptions options) {
+  FillDefaults(options);
+  std::jthread counters([&] { CountersLoop(scope, stats, id, options); });
+  auto backoff = options.min_backoff;
+  while (!scope.Done()) {
+    const bool received = StreamOnce(scope, stats, id, options);
+    if (scope.Done()) break;
+    if (received) backoff = options.min_backoff;
+    if (!options.pause(scope, backoff)) break;
+    backoff = std::min(options.max_backoff, backoff * 2);
+  }
+  counters.join();
+  return scope.Err();
+}
+
+bool Tracker::StreamOnce(const ctx::Context& scope, StatsClient& stats, const std::string& id,
+                         const RunOptions& options) {
+  ctx::Scope attempt(scope);
+  grpc::ClientContext call;
+  CancelOnDone cancel(attempt.context(), call);
+  cg::WindowedStatsRequest request;
+  request.set_gamesessionid(id);
+  request.set_windowsizeminutes(options.window_minutes);
+
+  bool received = false;
+  auto reader = stats.StreamWindowedStats(&call, request);
+  if (!reader) {
+    if (!scope.Done()) options.on_error("StreamWindowedStats", "stream not opened");
+    return false;
+  }
+  cg::WindowedStatsResponse window;
+  while (reader->Read(&window)) {
+    received = true;
+    WindowedStats(id, window);
+  }
+  const grpc::Status status = reader->Finish();
+  attempt.Cancel();
+  // The normal end of the stream is no error; neither is our own cancel.
+  if (!status.ok() && !scope.Done()) options.on_error("StreamWindowedStats", StatusText(status));
+  return received;
+}
+
+void Tracker::CountersLoop(const ctx::Context& scope, StatsClient& stats, const std::string& id,
+                           const RunOptions& options) {
+  auto next = ctx::Clock::now();
+  while (!scope.Done()) {
+    {
+      grpc::ClientContext call;
+      call.set_deadline(std::chrono::system_clock::now() + options.counters_interval);
+      CancelOnDone cancel(scope, call);
+      cg::GameSessionCountersRequest request;
+      request.set_gamesessionid(id);
+      cg::GameSessionCountersResponse answer;
+      const grpc::Status status = stats.GameSessionCounters(&call, request, &answer);
+      if (!status.ok()) {
+        if (!scope.Done()) options.on_error("GameSessionCounters", StatusText(status));
+      } else {
+        Counters(id, answer);
+      }
+    }
+    // A ticker: calls start every interval, however long each one took.
+    next += options.counters_interval;
+    const auto now = ctx::Clock::now();
+    if (next < now) next = now;
+    if (!ctx::Sleep(scope, next - now)) break;
+  }
+}
+
+}  // namespace kestru::feed::controller

@@ -261,6 +261,24 @@ TEST(WriterTest, ManyFlushesAcrossBlockBoundariesDecryptToAllText) {
   }
 }
 
+TEST(WriterTest, LongTextAcrossKeptChunksDecrypts) {
+  auto store = std::make_shared<MemoryStore>();
+  auto writer = Writer::Create("x.mlg", TestKey().public_key, {store, SystemRandom()});
+  ASSERT_TRUE(writer);
+  std::string all;
+  // The kept cipher text is held in 1 MiB pieces; these writes end just
+  // short of a piece, cross one inside a flush, and fill several at once.
+  for (std::size_t n : {(1u << 20) - 8, 100u, (2u << 20) + 5}) {
+    std::string piece(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) piece[i] = static_cast<char>('A' + (all.size() + i) % 23);
+    ASSERT_TRUE((*writer)->Write(piece));
+    all += piece;
+    ASSERT_TRUE((*writer)->Flush());
+  }
+  EXPECT_EQ(store->content.size(), 598 + 16 * (all.size() / 16 + 1));
+  EXPECT_TRUE(Decrypt(store->content) == all);
+}
+
 TEST(WriterTest, FlushWithoutNewTextLeavesTheFileAlone) {
   auto store = std::make_shared<MemoryStore>();
   auto writer = Writer::Create("x.mlg", TestKey().public_key, {store, SystemRandom()});

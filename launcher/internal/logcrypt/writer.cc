@@ -111,6 +111,29 @@ std::expected<void, std::string> Writer::encryptLocked(std::span<const std::uint
   return {};
 }
 
+std::expected<void, std::string> Writer::appendBlocksLocked(std::string_view blocks) {
+  auto rest = std::span(reinterpret_cast<const std::uint8_t*>(blocks.data()), blocks.size());
+  while (!rest.empty()) {
+    if (cipher_.empty() || cipher_.back().size() == kChunkBytes) {
+      cipher_.emplace_back().reserve(kChunkBytes);
+    }
+    std::vector<std::uint8_t>& chunk = cipher_.back();
+    const std::size_t n = std::min(rest.size(), kChunkBytes - chunk.size());
+    const std::size_t old_size = chunk.size();
+    chunk.resize(old_size + n);  // within the reserved chunk: nothing moves
+    if (auto r = encryptLocked(rest.first(n), chunk.data() + old_size, chain_); !r) {
+      chunk.resize(old_size);
+      // Put the text that is not encrypted back ahead of what came later.
+      std::lock_guard lock(mu_);
+      pending_.insert(0, reinterpret_cast<const char*>(rest.data()), rest.size());
+      return r;
+    }
+    cipher_size_ += n;
+    rest = rest.subspan(n);
+  }
+  return {};
+}
+
 std::expected<void, std::string> Writer::flushLocked() {
   // Take the complete plain blocks out of pending_; only they advance the chain.
   std::string blocks;
@@ -134,15 +157,7 @@ std::expected<void, std::string> Writer::flushLocked() {
 
   // Committing these blocks is final whatever happens to the write: their
   // cipher text never changes again.
-  const std::size_t old_size = cipher_.size();
-  cipher_.resize(old_size + blocks.size());
-  if (auto r = encryptLocked(
-          std::span(reinterpret_cast<const std::uint8_t*>(blocks.data()), blocks.size()),
-          cipher_.data() + old_size, chain_);
-      !r) {
-    cipher_.resize(old_size);
-    return restore_dirty(r.error());
-  }
+  if (auto r = appendBlocksLocked(blocks); !r) return restore_dirty(r.error());
 
   // ISO 10126: random filler, then the pad length; a whole block when the
   // text ends on a block boundary.
@@ -156,10 +171,12 @@ std::expected<void, std::string> Writer::flushLocked() {
   if (auto r = encryptLocked(last, final_block.data(), chain); !r) return restore_dirty(r.error());
 
   const std::vector<std::uint8_t> header =
-      RecordHeader(static_cast<std::uint32_t>(cipher_.size() + kAesBlockBytes));
+      RecordHeader(static_cast<std::uint32_t>(cipher_size_ + kAesBlockBytes));
   const std::uint8_t end = kMessageEnd;
-  const std::span<const std::uint8_t> parts[] = {prefix_, header, cipher_, final_block,
-                                                 std::span(&end, 1)};
+  std::vector<std::span<const std::uint8_t>> parts = {prefix_, header};
+  parts.insert(parts.end(), cipher_.begin(), cipher_.end());
+  parts.push_back(final_block);
+  parts.push_back(std::span(&end, 1));
   if (auto r = env_.files->Replace(path_, parts); !r) {
     return restore_dirty("logcrypt: write " + path_ + ": " + r.error());
   }

@@ -68,6 +68,7 @@ class Writer {
          std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher, const Block& iv);
 
   std::expected<void, std::string> flushLocked();
+  std::expected<void, std::string> appendBlocksLocked(std::string_view blocks);
   std::expected<void, std::string> encryptLocked(std::span<const std::uint8_t> plain,
                                                  std::uint8_t* out, Block& chain);
 
@@ -85,8 +86,12 @@ class Writer {
   // Serialises flushes; guards the cipher state and the file. Taken before mu_.
   std::mutex flush_mu_;
   std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher_ctx_;
-  std::vector<std::uint8_t> cipher_;  // cipher text of every complete plain block
-  Block chain_;                       // the last cipher block (the IV before the first)
+  // The cipher text of every complete plain block, in fixed-size chunks so
+  // that growing it never copies what is already there.
+  static constexpr std::size_t kChunkBytes = 1 << 20;
+  std::vector<std::vector<std::uint8_t>> cipher_;
+  std::size_t cipher_size_ = 0;
+  Block chain_;  // the last cipher block (the IV before the first)
 };
 
 }  // namespace kestru::logcrypt

@@ -52,8 +52,8 @@ View::View(logging::Logger log, Options options, Handlers handlers, std::unique_
     : log_(std::move(log)),
       options_(std::move(options)),
       handlers_(std::move(handlers)),
-      engine_(std::move(engine)),
-      exit_(exitProcess ? std::move(exitProcess) : ExitFn([](int code) { std::exit(code); })) {}
+      exit_(exitProcess ? std::move(exitProcess) : ExitFn([](int code) { std::exit(code); })),
+      engine_(std::move(engine)) {}
 
 View::~View() {
   if (parent_) parent_->SetSurfaceObserver(nullptr);
@@ -70,6 +70,7 @@ void View::Embed(win::Window& parent) {
   config.Args.insert(config.Args.end(), options_.BrowserArgs.begin(), options_.BrowserArgs.end());
   config.Headless = options_.Headless;
   config.DevTools = options_.DevTools;
+  config.UnresponsiveAfter = options_.UnresponsiveAfter;
   if (auto created = engine_->Create(config, *thread_, *this); !created) {
     log_.Error("webview2 controller was not created");
     Fatal(created.error());

@@ -4,6 +4,7 @@
 // settings, answering the internal pages origin from memory, and turning the
 // engine's events into the application's handlers. Main thread only.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,8 @@ struct Options {
   std::string InternalOrigin;
   // Headless unless a display is present.
   bool Headless = true;
+  // How long the page may leave a ping unanswered before it counts as hung.
+  std::chrono::milliseconds UnresponsiveAfter{30000};
 };
 
 struct Resource {
@@ -101,10 +104,11 @@ class View final : private EngineEvents {
   logging::Logger log_;
   Options options_;
   Handlers handlers_;
-  std::unique_ptr<Engine> engine_;
   ExitFn exit_;
   win::Window* parent_ = nullptr;
+  // Declared before the engine, which posts to it until destroyed.
   std::unique_ptr<ParentThread> thread_;
+  std::unique_ptr<Engine> engine_;
   bool created_ = false;
   bool ready_ = false;
   bool shuttingDown_ = false;

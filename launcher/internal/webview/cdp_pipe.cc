@@ -1,0 +1,166 @@
+#include "launcher/internal/webview/cdp_pipe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace kestru::webview {
+
+std::string Base64(std::string_view data) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    const std::uint32_t v = (static_cast<unsigned char>(data[i]) << 16) |
+                            (static_cast<unsigned char>(data[i + 1]) << 8) |
+                            static_cast<unsigned char>(data[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < data.size()) {
+    std::uint32_t v = static_cast<unsigned char>(data[i]) << 16;
+    if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < data.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+CdpPipe::CdpPipe(int writeFd, int readFd, EventFn onEvent, ClosedFn onClosed)
+    : writeFd_(writeFd),
+      readFd_(readFd),
+      onEvent_(std::move(onEvent)),
+      onClosed_(std::move(onClosed)) {
+  if (::pipe2(stopFds_, O_CLOEXEC) != 0) stopFds_[0] = stopFds_[1] = -1;
+  reader_ = std::thread([this] { ReadLoop(); });
+}
+
+CdpPipe::~CdpPipe() {
+  if (stopFds_[1] >= 0) {
+    const char c = 0;
+    [[maybe_unused]] auto n = ::write(stopFds_[1], &c, 1);
+  }
+  reader_.join();
+  ::close(writeFd_);
+  ::close(readFd_);
+  for (int fd : stopFds_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+bool CdpPipe::Send(const std::string& method, nlohmann::json params, const std::string& sessionId,
+                   Reply reply) {
+  std::int64_t id;
+  {
+    std::lock_guard lock(pendingMu_);
+    if (closed_) {
+      if (reply) reply(std::unexpected(std::string("browser connection closed")));
+      return false;
+    }
+    id = nextId_++;
+    if (reply) pending_[id] = std::move(reply);
+  }
+  nlohmann::json message{{"id", id}, {"method", method}, {"params", std::move(params)}};
+  if (!sessionId.empty()) message["sessionId"] = sessionId;
+  std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  text.push_back('\0');
+  bool written = true;
+  {
+    std::lock_guard lock(writeMu_);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(writeFd_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        written = false;
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  if (!written) {
+    Reply failed;
+    {
+      std::lock_guard lock(pendingMu_);
+      if (auto it = pending_.find(id); it != pending_.end()) {
+        failed = std::move(it->second);
+        pending_.erase(it);
+      }
+    }
+    if (failed) failed(std::unexpected(std::string("browser connection closed")));
+  }
+  return written;
+}
+
+void CdpPipe::ReadLoop() {
+  std::string buffer;
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    pollfd fds[2] = {{readFd_, POLLIN, 0}, {stopFds_[0], POLLIN, 0}};
+    const int n = ::poll(fds, stopFds_[0] >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[1].revents) break;
+    const ssize_t got = ::read(readFd_, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    buffer.append(chunk.data(), static_cast<std::size_t>(got));
+    std::size_t start = 0;
+    for (std::size_t end; (end = buffer.find('\0', start)) != std::string::npos; start = end + 1) {
+      Handle(std::string_view(buffer).substr(start, end - start));
+    }
+    buffer.erase(0, start);
+  }
+  FailPending();
+  if (onClosed_) onClosed_();
+}
+
+void CdpPipe::Handle(std::string_view text) {
+  const auto message = nlohmann::json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return;
+  const std::string sessionId = message.value("sessionId", "");
+  if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
+    Reply reply;
+    {
+      std::lock_guard lock(pendingMu_);
+      if (auto it = pending_.find(id->get<std::int64_t>()); it != pending_.end()) {
+        reply = std::move(it->second);
+        pending_.erase(it);
+      }
+    }
+    if (!reply) return;
+    if (auto error = message.find("error"); error != message.end()) {
+      reply(std::unexpected(error->is_object() ? error->value("message", std::string("error"))
+                                               : std::string("error")));
+    } else {
+      reply(message.value("result", nlohmann::json::object()));
+    }
+    return;
+  }
+  if (auto method = message.find("method"); method != message.end() && method->is_string()) {
+    static const nlohmann::json kEmpty = nlohmann::json::object();
+    auto params = message.find("params");
+    onEvent_(method->get<std::string>(), params != message.end() ? *params : kEmpty, sessionId);
+  }
+}
+
+void CdpPipe::FailPending() {
+  std::map<std::int64_t, Reply> pending;
+  {
+    std::lock_guard lock(pendingMu_);
+    closed_ = true;
+    pending.swap(pending_);
+  }
+  for (auto& [id, reply] : pending)
+    reply(std::unexpected(std::string("browser connection closed")));
+}
+
+}  // namespace kestru::webview

@@ -1,0 +1,83 @@
+#include "launcher/internal/webview/cdp_pipe.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+
+namespace kestru::webview {
+namespace {
+
+TEST(Base64, EncodesWithPadding) {
+  EXPECT_EQ(Base64(""), "");
+  EXPECT_EQ(Base64("f"), "Zg==");
+  EXPECT_EQ(Base64("fo"), "Zm8=");
+  EXPECT_EQ(Base64("foo"), "Zm9v");
+  EXPECT_EQ(Base64(std::string("\xff\x00\x10", 3)), "/wAQ");
+}
+
+// The browser side of the pipe, played by the test.
+class CdpPipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe2(toPeer, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(fromPeer, O_CLOEXEC), 0);
+  }
+  void TearDown() override {
+    for (int fd : {toPeer[0], fromPeer[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  std::string ReadMessage() {
+    std::string text;
+    char c;
+    while (::read(toPeer[0], &c, 1) == 1 && c != '\0') text.push_back(c);
+    return text;
+  }
+  void Write(std::string_view text) {
+    ASSERT_EQ(::write(fromPeer[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  int toPeer[2], fromPeer[2];
+};
+
+TEST_F(CdpPipeTest, MatchesRepliesAndSplitsMessagesAcrossReads) {
+  std::promise<std::string> event;
+  std::promise<std::expected<nlohmann::json, std::string>> first, second;
+  CdpPipe pipe(
+      toPeer[1], fromPeer[0],
+      [&](const std::string& method, const nlohmann::json& params, const std::string& session) {
+        event.set_value(method + " " + params.dump() + " " + session);
+      },
+      nullptr);
+  pipe.Send("A.one", {{"x", 1}}, "", [&](auto r) { first.set_value(std::move(r)); });
+  pipe.Send("B.two", nlohmann::json::object(), "S1",
+            [&](auto r) { second.set_value(std::move(r)); });
+  EXPECT_EQ(ReadMessage(), R"({"id":1,"method":"A.one","params":{"x":1}})");
+  EXPECT_EQ(ReadMessage(), R"({"id":2,"method":"B.two","params":{},"sessionId":"S1"})");
+  // Answers out of order, one message split over two writes.
+  Write(R"({"id":2,"error":{"code":-32000,"message":"nope"}})");
+  Write(std::string_view("\0{\"method\":\"E.v\",\"params\":{\"k\":true},\"sess", 42));
+  Write(std::string_view("ionId\":\"S1\"}\0{\"id\":1,\"result\":{\"ok\":1}}\0", 40));
+  EXPECT_EQ(second.get_future().get().error(), "nope");
+  EXPECT_EQ(event.get_future().get(), R"(E.v {"k":true} S1)");
+  EXPECT_EQ(first.get_future().get().value(), (nlohmann::json{{"ok", 1}}));
+}
+
+TEST_F(CdpPipeTest, PendingCallsFailWhenTheBrowserGoesAway) {
+  std::promise<void> closed;
+  std::promise<std::expected<nlohmann::json, std::string>> reply;
+  CdpPipe pipe(
+      toPeer[1], fromPeer[0], [](auto&&...) {}, [&] { closed.set_value(); });
+  pipe.Send("A.b", nlohmann::json::object(), "", [&](auto r) { reply.set_value(std::move(r)); });
+  ::close(std::exchange(fromPeer[1], -1));
+  closed.get_future().wait();
+  EXPECT_EQ(reply.get_future().get().error(), "browser connection closed");
+  EXPECT_TRUE(pipe.Closed());
+  bool failed = false;
+  EXPECT_FALSE(pipe.Send("A.c", nlohmann::json::object(), "", [&](auto r) { failed = !r; }));
+  EXPECT_TRUE(failed);
+}
+
+}  // namespace
+}  // namespace kestru::webview

@@ -1,0 +1,3 @@
+kestru_bench(feed_bench
+  SOURCES ../bench/feed_bench.cc
+  DEPS kestru_feedcontroller kestru_feed)

@@ -655,11 +655,11 @@
       },
       counters: function (m) {
         var c = m.counters;
-        if (c && c.empty) return pairs('counters', [['Counters', 'none for this session']]);
-        c = c || {};
+        if (!c) return pairs('counters', [['Counters', 'shown when a session stops']]);
+        if (c.empty) return pairs('counters', [['Counters', 'none for this session']]);
         pairs('counters', [
-          ['Received', formatBytes(c.inOctets) + ' in ' + (c.inPackets === undefined || c.inPackets === null ? '—' : c.inPackets) + ' packets'],
-          ['Sent', formatBytes(c.outOctets) + ' in ' + (c.outPackets === undefined || c.outPackets === null ? '—' : c.outPackets) + ' packets'],
+          ['Received', formatBytes(c.inOctets) + ' in ' + formatNumber(c.inPackets, 0) + ' packets'],
+          ['Sent', formatBytes(c.outOctets) + ' in ' + formatNumber(c.outPackets, 0) + ' packets'],
           ['Mean round-trip time', formatNumber(c.meanRtt, 1, 'ms') + ' (direct ' + formatNumber(c.directMeanRtt, 1, 'ms') + ')'],
           ['Loss', formatNumber(c.loss, 1, '%') + ' (direct ' + formatNumber(c.directLoss, 1, '%') + ')'],
         ]);

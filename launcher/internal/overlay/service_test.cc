@@ -159,11 +159,13 @@ class OverlayServiceTest : public ::testing::Test {
     });
     return port;
   }
-  void TearDown() override {
+  // Ends serving and joins the service's tasks.
+  void Stop() {
     lifetime_.Cancel();
     if (serve_.joinable()) serve_.join();
     service_.reset();
   }
+  void TearDown() override { Stop(); }
   bool Logged(std::string_view message, std::string_view key, std::string_view value) {
     for (const auto& r : sink_->Find(message)) {
       if (const auto* v = logging::AttrValue(r, key); v && *v == value) return true;
@@ -171,6 +173,8 @@ class OverlayServiceTest : public ::testing::Test {
     return false;
   }
 
+  // Outlives the service, whose tasks call into it until they are joined.
+  Controller controller_;
   std::shared_ptr<logging::MemorySink> sink_ = std::make_shared<logging::MemorySink>();
   ctx::Scope lifetime_{ctx::Context::Background()};
   std::unique_ptr<Service> service_;
@@ -188,10 +192,9 @@ TEST_F(OverlayServiceTest, StartsTheIdleFeedAtSequenceTwo) {
 }
 
 TEST_F(OverlayServiceTest, OneStatisticsTaskPerSession) {
-  Controller controller;
-  Start([&] { return controller.stub(); });
+  Start([&] { return controller_.stub(); });
   const int port = Port();
-  auto& fake = controller.fake();
+  auto& fake = controller_.fake();
 
   service_->SessionStarted("A", "");
   ASSERT_TRUE(fake.WaitUntil([](auto& opened, auto&) { return opened["A"] == 1; }));
@@ -231,8 +234,7 @@ TEST_F(OverlayServiceTest, OneStatisticsTaskPerSession) {
 }
 
 TEST_F(OverlayServiceTest, NotificationsStartAndStopTheTask) {
-  Controller controller;
-  Start([&] { return controller.stub(); });
+  Start([&] { return controller_.stub(); });
   cg::StreamNotificationResponse detected;
   detected.mutable_response()->set_code(cg::SUCCESS);
   detected.set_type(cg::AUTO_DETECTION_STARTED);
@@ -241,7 +243,7 @@ TEST_F(OverlayServiceTest, NotificationsStartAndStopTheTask) {
   service_->Notification(detected);
   EXPECT_EQ(service_->RunningSession(), "auto-7");
   EXPECT_TRUE(
-      controller.fake().WaitUntil([](auto& opened, auto&) { return opened["auto-7"] == 1; }));
+      controller_.fake().WaitUntil([](auto& opened, auto&) { return opened["auto-7"] == 1; }));
 
   cg::StreamNotificationResponse stopped;
   stopped.mutable_response()->set_code(cg::SUCCESS);
@@ -253,10 +255,9 @@ TEST_F(OverlayServiceTest, NotificationsStartAndStopTheTask) {
 }
 
 TEST_F(OverlayServiceTest, WithoutAControllerCallsFailAndARecoveredConnectionIsUsed) {
-  Controller controller;
   std::atomic<bool> connected = false;
   Start([&]() -> std::shared_ptr<cg::ControllergRPCService::StubInterface> {
-    return connected ? controller.stub() : nullptr;
+    return connected ? controller_.stub() : nullptr;
   });
   service_->SessionStarted("A", "");
   const std::string err = "rpc error: code = Unavailable desc = not connected to the controller";
@@ -269,6 +270,7 @@ TEST_F(OverlayServiceTest, WithoutAControllerCallsFailAndARecoveredConnectionIsU
 
   connected = true;
   EXPECT_TRUE(Eventually([&] { return service_->feed().Current().state == "active"; }));
+  Stop();  // before `connected` goes
 }
 
 TEST_F(OverlayServiceTest, NoFreePortIsLoggedAndTheTrackerStillRuns) {
@@ -286,15 +288,14 @@ TEST_F(OverlayServiceTest, NoFreePortIsLoggedAndTheTrackerStillRuns) {
 }
 
 TEST_F(OverlayServiceTest, EndOfLifetimeStopsServingAndTheTask) {
-  Controller controller;
-  Start([&] { return controller.stub(); });
+  Start([&] { return controller_.stub(); });
   Port();
   service_->SessionStarted("A", "");
-  ASSERT_TRUE(controller.fake().WaitUntil([](auto&, auto& open) { return open["A"] == 1; }));
+  ASSERT_TRUE(controller_.fake().WaitUntil([](auto&, auto& open) { return open["A"] == 1; }));
   lifetime_.Cancel();
   serve_.join();
   EXPECT_EQ(service_->RunningSession(), "");
-  EXPECT_TRUE(controller.fake().WaitUntil([](auto&, auto& open) { return open["A"] == 0; }));
+  EXPECT_TRUE(controller_.fake().WaitUntil([](auto&, auto& open) { return open["A"] == 0; }));
   service_->SessionStarted("B", "");  // too late for a task
   EXPECT_EQ(service_->RunningSession(), "");
 }

@@ -1,0 +1,326 @@
+// The client's core: connection start and stop, the identity Init returns,
+// the call wrappers, failure reports and the heartbeat.
+
+#include "launcher/internal/grpcclient/client.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "launcher/internal/csjson/csjson.h"
+
+namespace kestru::grpcclient {
+
+namespace cg = controllergrpc;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int32_t kDeadlineExceeded = cg::NOTIFICATION_ERROR_CODE_DEADLINE_EXCEED;
+constexpr std::int32_t kHeartbeatDeadlineExceeded =
+    cg::NOTIFICATION_ERROR_CODE_HEARTBEAT_DEADLINE_EXCEED;
+
+std::string PortListText(const std::vector<int>& ports) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += std::to_string(ports[i]);
+  }
+  return text + "]";
+}
+
+}  // namespace
+
+json::Value TokenResult::ToJson() const {
+  return json::Value::Record()
+      .Set("EventType", event_type)
+      .Set("ResponseCode", response_code)
+      .Set("Token", token);
+}
+
+Client::Client(logging::Logger logger, Host& host, std::string ip, std::vector<int> cfg_ports,
+               TimeLimits limits)
+    : log_(logger.With({{"svc", "grpc"}})),
+      host_(host),
+      ip_(std::move(ip)),
+      cfg_ports_(std::move(cfg_ports)),
+      limits_(limits) {}
+
+Client::~Client() {
+  lifetime_.Cancel();
+  tasks_.Wait();
+}
+
+// --- Connection -----------------------------------------------------------
+
+StartResult Client::Start(std::span<const int> ports) {
+  std::vector<int> candidates;
+  auto add = [&](int port) {
+    if (port > 0 && std::find(candidates.begin(), candidates.end(), port) == candidates.end()) {
+      candidates.push_back(port);
+    }
+  };
+  for (int port : ports) add(port);
+  for (int port : cfg_ports_) add(port);
+  log_.Info("grpc start", {{"ports", PortListText(candidates)}});
+
+  std::int32_t code = cg::CRITICAL_QUANDREL_ERROR_CODE_CONTROLLER_IS_NOT_RUNNING;
+  for (int port : candidates) {
+    InitAttempt attempt = tryInit(port);
+    if (attempt.code == cg::SUCCESS) return {attempt.code, std::move(attempt.settings)};
+    code = attempt.code;
+    // A controller that answered has spoken; the other ports are not it.
+    if (attempt.answered) break;
+  }
+  log_.Warn("grpc start failed", {{"result", CodeName(code)}});
+  return {code, std::nullopt};
+}
+
+Client::InitAttempt Client::tryInit(int port) {
+  const std::string address = ip_ + ":" + std::to_string(port);
+  std::shared_ptr<grpc::Channel> channel =
+      grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+  if (!channel) return {cg::CRITICAL_QUANDREL_ERROR_CODE_UNKNOWN_ERROR, false, std::nullopt};
+  std::shared_ptr<Stub> stub = cg::ControllergRPCService::NewStub(channel);
+
+  ctx::Scope deadline(lifetime_.context(), limits_.init);
+  log_.Debug("grpc init", {{"port", port}});
+  cg::InitRequest request;
+  request.set_mode(cg::CLIENT);
+  cg::InitResponse response;
+  const Outcome outcome = Unary(deadline.context(), *stub, &Stub::Init, request, response);
+  if (!outcome) {
+    switch (*outcome.error().status()) {
+      case grpc::StatusCode::DEADLINE_EXCEEDED:
+        return {kDeadlineExceeded, false, std::nullopt};
+      case grpc::StatusCode::UNAVAILABLE:
+        return {cg::CRITICAL_QUANDREL_ERROR_CODE_FAILED_TO_CONNECT_LQNC, false, std::nullopt};
+      default:
+        return {cg::CRITICAL_QUANDREL_ERROR_CODE_GRPC_UNHANDLED_ERROR, false, std::nullopt};
+    }
+  }
+
+  const std::int32_t code = ResponseCodeOf(response);
+  if (code != cg::SUCCESS) {
+    std::lock_guard lock(mu_);
+    last_error_ = "The GRPC server responded with error code " + CodeName(code);
+    return {code, true, std::nullopt};
+  }
+
+  std::shared_ptr<grpc::Channel> previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = std::exchange(channel_, channel);
+    stub_ = stub;
+    port_ = port;
+    const cg::ApplicationData& app = response.appdata();
+    device_id_ = app.deviceid();
+    tenant_id_ = app.tenant();
+    version_ = app.version();
+    log_level_ = app.loglevel();
+    log_file_dir_ = app.logfiledir();
+    access_token_ = response.token();
+    init_server_notice_.reset();
+    if (response.has_servernotice()) init_server_notice_ = response.servernotice();
+  }
+  // The previous channel closes once its last in-flight call lets go of it.
+  previous.reset();
+  log_.Info("grpc connected", {{"port", port}, {"version", response.appdata().version()}});
+  std::optional<cg::LocalSettings> settings;
+  if (response.has_settings()) settings = response.settings();
+  return {cg::SUCCESS, true, std::move(settings)};
+}
+
+void Client::Stop(bool exit) {
+  log_.Info("grpc stop", {{"exit", exit}});
+  StreamSlot notify;
+  {
+    std::lock_guard lock(mu_);
+    if (installed_cancel_) installed_cancel_->Cancel();
+    notify = notify_;
+  }
+  if (notify) {
+    notify.scope->Cancel();
+    notify.done->wait();
+  }
+  StopPingStats();
+  if (exit) exitSync();
+  lifetime_.Cancel();
+  std::lock_guard lock(mu_);
+  // The stub stays: later calls fail fast on the cancelled lifetime.
+  channel_.reset();
+}
+
+void Client::exitSync() {
+  const std::shared_ptr<Stub> stub = rpc();
+  if (!stub) return;
+  cg::ExitRequest request;
+  request.set_deviceid(DeviceID());
+  cg::ExitResponse response;
+  // Not derived from the lifetime, which may be ending right now.
+  ctx::Scope deadline(ctx::Context::Background(), limits_.exit_app);
+  if (const Outcome outcome = Unary(deadline.context(), *stub, &Stub::ExitApp, request, response);
+      !outcome) {
+    log_.Warn("exit request failed", {{"err", outcome.error()}});
+  }
+}
+
+void Client::Exit() {
+  tasks_.Go([this] { exitSync(); });
+}
+
+void Client::WaitForTasks() { tasks_.Wait(); }
+
+// --- State ----------------------------------------------------------------
+
+std::string Client::DeviceID() const {
+  std::lock_guard lock(mu_);
+  return device_id_;
+}
+std::string Client::TenantID() const {
+  std::lock_guard lock(mu_);
+  return tenant_id_;
+}
+std::string Client::AccessToken() const {
+  std::lock_guard lock(mu_);
+  return access_token_;
+}
+std::string Client::Version() const {
+  std::lock_guard lock(mu_);
+  return version_;
+}
+std::string Client::GameSessionID() const {
+  std::lock_guard lock(mu_);
+  return game_session_id_;
+}
+std::string Client::LogFileDir() const {
+  std::lock_guard lock(mu_);
+  return log_file_dir_;
+}
+std::string Client::LastError() const {
+  std::lock_guard lock(mu_);
+  return last_error_;
+}
+std::int32_t Client::LogLevel() const {
+  std::lock_guard lock(mu_);
+  return log_level_;
+}
+int Client::Port() const {
+  std::lock_guard lock(mu_);
+  return port_;
+}
+
+void Client::SetSessionObserver(SessionObserver* observer) { observer_.store(observer); }
+
+std::shared_ptr<Stub> Client::RPC() const {
+  std::lock_guard lock(mu_);
+  return stub_;
+}
+
+std::shared_ptr<Stub> Client::rpc() const {
+  std::shared_ptr<Stub> stub = RPC();
+  if (!stub) log_.Error("gRPC Client has not been initialised!");
+  return stub;
+}
+
+// --- Call wrappers ----------------------------------------------------------
+
+void Client::guarded(std::string_view name, std::chrono::milliseconds timeout, const Call& call) {
+  const std::shared_ptr<Stub> stub = rpc();
+  if (!stub) return;
+  ctx::Scope deadline(lifetime_.context(), timeout);
+  if (const Outcome outcome = call(deadline.context(), *stub); !outcome) {
+    reportError(name, timeout, outcome.error(), kDeadlineExceeded);
+  }
+}
+
+void Client::async(std::string name, std::chrono::milliseconds timeout, Call call) {
+  tasks_.Go([this, name = std::move(name), timeout, call = std::move(call)] {
+    guarded(name, timeout, call);
+  });
+}
+
+Outcome Client::unguarded(std::string_view name, const Call& call) {
+  const std::shared_ptr<Stub> stub = rpc();
+  if (!stub) return std::unexpected(CallError::Host(kNotInitialised));
+  ctx::Scope deadline(lifetime_.context(), limits_.unguarded);
+  Outcome outcome = call(deadline.context(), *stub);
+  if (!outcome) log_.Warn("grpc call failed", {{"call", name}, {"err", outcome.error()}});
+  return outcome;
+}
+
+void Client::unguardedTask(std::string name, Call call) {
+  tasks_.Go(
+      [this, name = std::move(name), call = std::move(call)] { (void)unguarded(name, call); });
+}
+
+void Client::reportError(std::string_view name, std::chrono::milliseconds timeout,
+                         const CallError& error, std::int32_t deadline_code) {
+  const std::string call(name);
+  cg::NotificationErrorData data;
+  if (!error.status()) {
+    data.set_errorcode(cg::CRITICAL_QUANDREL_ERROR_CODE_UNKNOWN_ERROR);
+    data.set_errormessage(call + " host error: " + error.Text());
+  } else if (*error.status() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    data.set_errorcode(deadline_code);
+    data.set_errormessage(call + " deadline exceeded (" + DurationText(timeout) + ")");
+  } else if (*error.status() == grpc::StatusCode::UNAVAILABLE) {
+    data.set_errorcode(cg::CRITICAL_QUANDREL_ERROR_CODE_FAILED_TO_CONNECT_LQNC);
+    data.set_errormessage(call + " - gRPC Server unavailable");
+  } else {
+    data.set_errorcode(cg::CRITICAL_QUANDREL_ERROR_CODE_GRPC_UNHANDLED_ERROR);
+    data.set_errormessage(call + " gRPC received error: (" + error.Text() + ")");
+  }
+  log_.Warn("grpc call failed", {{"call", name}, {"err", error}});
+  emitData("controllererror", &data);
+}
+
+// --- Heartbeat --------------------------------------------------------------
+
+void Client::GetHeartBeat() {
+  tasks_.Go([this] {
+    const std::shared_ptr<Stub> stub = rpc();
+    if (!stub) return;
+    cg::GetHeartbeatRequest request;
+    request.set_deviceid(DeviceID());
+    cg::GetHeartbeatResponse response;
+    ctx::Scope deadline(lifetime_.context(), limits_.heartbeat);
+    const Outcome outcome =
+        Unary(deadline.context(), *stub, &Stub::GetHeartbeat, request, response);
+    if (!outcome) {
+      reportError("getHeartBeat", limits_.heartbeat, outcome.error(), kHeartbeatDeadlineExceeded);
+      return;
+    }
+    info(40, ResponseCodeOf(response));
+  });
+}
+
+bool Client::SendHeartbeat() {
+  bool alive = false;
+  guarded("sendHeartBeat", limits_.heartbeat, [&](const ctx::Context& c, Stub& stub) -> Outcome {
+    cg::GetHeartbeatRequest request;
+    request.set_deviceid(DeviceID());
+    cg::GetHeartbeatResponse response;
+    if (auto outcome = Unary(c, stub, &Stub::GetHeartbeat, request, response); !outcome) {
+      return outcome;
+    }
+    alive = ResponseCodeOf(response) == cg::SUCCESS;
+    return {};
+  });
+  return alive;
+}
+
+// --- Forwarders -------------------------------------------------------------
+
+void Client::AcknowledgeStart() { host_.AcknowledgeStart(); }
+void Client::ToggleUIMode(int mode, int width, int height) {
+  host_.ToggleUIMode(mode, width, height);
+}
+void Client::SetTrayIconMode(int mode, const std::optional<std::string>& tooltip) {
+  host_.SetTrayIconMode(mode, tooltip);
+}
+void Client::ShowDevTools() { host_.ShowDevTools(); }
+
+}  // namespace kestru::grpcclient

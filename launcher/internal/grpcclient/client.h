@@ -1,0 +1,289 @@
+#pragma once
+
+// The launcher's client of the controller program: connects and performs
+// Init, keeps the identity Init returns, and offers one operation per page
+// request. Outcomes reach the page as events through Host; a few operations
+// return theirs to the caller. Any thread may call any operation.
+
+#include <grpcpp/channel.h>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <latch>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/controllergrpc/controllergrpc.grpc.pb.h"
+#include "launcher/controllergrpc/controllergrpc.pb.h"
+#include "launcher/internal/ctx/context.h"
+#include "launcher/internal/ctx/tasks.h"
+#include "launcher/internal/grpcclient/call.h"
+#include "launcher/internal/grpcclient/host.h"
+#include "launcher/internal/grpcclient/limits.h"
+#include "launcher/internal/grpcclient/result.h"
+#include "launcher/internal/json/value.h"
+#include "launcher/internal/logging/logger.h"
+
+namespace kestru::grpcclient {
+
+struct StartResult {
+  std::int32_t code = 0;
+  std::optional<controllergrpc::LocalSettings> settings;  // with SUCCESS only
+};
+
+// The answer of GetTokenAsync.
+struct TokenResult {
+  std::int32_t event_type = 27;
+  std::int32_t response_code = 0;
+  std::string token{};
+
+  // {"EventType", "ResponseCode", "Token"} in that order.
+  json::Value ToJson() const;
+};
+
+struct LaunchArgs {
+  std::string app_meta_id{};
+  std::string device_id{};  // sent as given, not the stored device
+  std::string config_id{};
+  bool is_custom_game = false;
+  std::vector<std::string> routes{};
+  std::string game_name{};
+  std::string config_name{};
+  std::string match_id{};
+  bool no_start_game_requested = false;
+  bool force_multipath = false;
+};
+
+class Client {
+ public:
+  // A call made by the wrappers: one RPC under the given context, handling
+  // its answer; an error only for a failed RPC.
+  using Call = std::function<Outcome(const ctx::Context&, Stub&)>;
+
+  // No connection yet. `logger` gets svc=grpc added. `host` must outlive
+  // the client.
+  Client(logging::Logger logger, Host& host, std::string ip, std::vector<int> cfg_ports,
+         TimeLimits limits = {});
+  // Cancels whatever still runs and joins every task.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // --- Connection -------------------------------------------------------
+  // Tries `ports`, then the configured ports (positive, first occurrence
+  // only), until Init succeeds or a controller answers with another code.
+  StartResult Start(std::span<const int> ports);
+  // Ends the streams and the connection, optionally telling the controller
+  // to exit first. Final: later calls fail through their error paths.
+  void Stop(bool exit);
+  // Asks the controller to exit, in the background.
+  void Exit();
+  // Waits for every task started so far: calls and streams alike, so stop
+  // any held-open stream first. For orderly shutdown and tests.
+  void WaitForTasks();
+
+  // --- State ------------------------------------------------------------
+  std::string DeviceID() const;
+  std::string TenantID() const;
+  std::string AccessToken() const;
+  std::string Version() const;
+  std::string GameSessionID() const;
+  std::string LogFileDir() const;
+  std::string LastError() const;
+  std::int32_t LogLevel() const;
+  int Port() const;  // of the successful Init; 0 before
+
+  // Set before any call runs.
+  void SetSessionObserver(SessionObserver* observer);
+  // The live stub, or null before a successful Start.
+  std::shared_ptr<Stub> RPC() const;
+
+  // --- Heartbeat --------------------------------------------------------
+  void GetHeartBeat();   // "heartbeat" event, in the background
+  bool SendHeartbeat();  // true when the controller answers SUCCESS
+
+  // --- Notifications ----------------------------------------------------
+  // Starts the notification stream unless it runs.
+  void GetNotifications();
+
+  // --- Game sessions and statistics ---------------------------------------
+  void LaunchGame(LaunchArgs args);
+  void StopGame();
+  void GetCurrentGameSessionID();
+  // {"result", "resultMsg"} of the answer.
+  std::expected<json::Value, CallError> ResetCachePath();
+  void StreamWindowedStats(std::int32_t window_minutes);
+  void StreamLatestWindowedStats(std::int32_t window_minutes);
+  // Stops both statistics streams and waits for them.
+  void StopPingStats();
+  void WindowedStats(std::int32_t window_minutes);
+  void GetGameSessionCounters();  // waits for the answer
+  void SortByPing();
+  void GetTraceroute(std::string target);
+
+  // --- Account ----------------------------------------------------------
+  void SendToken(std::string user_id, std::string access_token, std::string refresh_token,
+                 std::string account_type);
+  void GetToken();
+  // Waits up to `seconds` (the default limit when not positive).
+  std::expected<TokenResult, CallError> GetTokenAsync(int seconds);
+  void Logout();
+  void SetAccountType(std::string account_type);
+  std::expected<void, CallError> LoadDevices();
+
+  // --- Installed games --------------------------------------------------
+  void LoadInstalledGames();
+  void ForceLoadInstalledGames();
+  void StreamUpdateInstalledGames();
+  void SearchForGame(std::string device_id, std::string search_path);
+  void CancelSearchForGame(std::string device_id);
+  void SetAppAutoStart(std::string app_meta_id, std::string config_id,
+                       std::string app_meta_cover_url, std::string name, bool allow_auto_start);
+  void SetAppDefaultAutoHookConfig(std::string app_meta_id, std::string config_id,
+                                   bool default_auto_hook);
+
+  // --- Controller updates -----------------------------------------------
+  void CheckForUpdate();
+  void StreamUpdate();
+  std::expected<void, CallError> CancelUpdate();
+
+  // --- Settings ---------------------------------------------------------
+  void GetLocalSettings();
+  void SetLocalSettings(bool start_with_windows, std::int32_t ui_acknowledge_timeout_sec,
+                        std::string refer_language);
+  void SetLanguage(std::string language);
+  void GetDSCP();
+  void SetDSCP(std::int32_t value);
+  void SetStatsOnlyMode(bool enabled);
+  void ToggleAllAutoHook(std::string device_id, bool on);
+  void ToggleAutoDisconnect(std::string device_id, bool on);
+  void ToggleExcludeVPNTraffic(std::string device_id, bool on);
+  void SetProxyPort(std::string device_id, std::int32_t port);
+
+  // --- Logs and notices -------------------------------------------------
+  void Log(std::int32_t code, std::string message);
+  // The credentials pass through to the controller and are never logged.
+  std::expected<void, CallError> UploadLogFile(std::string url, std::string username,
+                                               std::string password, std::string token);
+  void GetInitServerNotice();
+
+  // --- Forwarded to the host on the caller's thread ---------------------
+  void AcknowledgeStart();
+  void ToggleUIMode(int mode, int width, int height);
+  void SetTrayIconMode(int mode, const std::optional<std::string>& tooltip);
+  void ShowDevTools();
+
+ private:
+  // A running stream's cancel function and completion signal.
+  struct StreamSlot {
+    std::shared_ptr<ctx::Scope> scope;
+    std::shared_ptr<std::latch> done;
+    explicit operator bool() const { return scope != nullptr; }
+  };
+  struct InitAttempt {
+    std::int32_t code = 0;
+    bool answered = false;
+    std::optional<controllergrpc::LocalSettings> settings;
+  };
+  using Metrics = std::vector<const controllergrpc::NSCPOutputMetric*>;
+
+  // Connection (client.cc).
+  InitAttempt tryInit(int port);
+  void exitSync();
+  std::shared_ptr<Stub> rpc() const;
+  void guarded(std::string_view name, std::chrono::milliseconds timeout, const Call& call);
+  void async(std::string name, std::chrono::milliseconds timeout, Call call);
+  Outcome unguarded(std::string_view name, const Call& call);
+  // Runs `call` as `unguarded` on a task of its own.
+  void unguardedTask(std::string name, Call call);
+  void reportError(std::string_view name, std::chrono::milliseconds timeout, const CallError& error,
+                   std::int32_t deadline_code);
+
+  // Events (events.cc).
+  // {"type": type}, a map.
+  static json::Value newEvent(std::string_view type);
+  // The event with "result" = code and "resultMsg" = ResultMsg(code) added.
+  static json::Value withResult(json::Value event, std::int32_t code);
+  void info(int event_type, std::int32_t code);
+  void emit(json::Value event);
+  void emitData(std::string_view type, const google::protobuf::Message* message);
+  // `list` is a list of rendered messages (csjson::Messages).
+  void emitListOf(std::string_view type, std::string_view key, json::Value list);
+  void emitInstalledGames(
+      const google::protobuf::RepeatedPtrField<controllergrpc::InstalledAppData>& games);
+  void emitGameProgress(std::string_view type, std::int32_t percentage,
+                        const controllergrpc::InstalledAppData* game, bool found);
+  void emitServerNotice(const controllergrpc::NotificationServerNotice* notice);
+  void emitAutoGameLaunched(const controllergrpc::NotificationAutoDetectionData* detection);
+  void emitConEstablished(const controllergrpc::NotificationMainConnectionData* data);
+  void emitUnhandledNotification(const controllergrpc::StreamNotificationResponse& message);
+  void emitWindowedStats(std::string_view type,
+                         const controllergrpc::WindowedStatsResponse& response,
+                         const Metrics& metrics);
+  void emitLocalSettings(std::string_view operation, std::int32_t code,
+                         const controllergrpc::LocalSettings* settings);
+
+  // Notifications (notifications.cc).
+  void runNotificationStream(const StreamSlot& slot, Stub& stub, const std::string& device_id);
+  void handleNotification(const controllergrpc::StreamNotificationResponse& message);
+  void rememberGames(std::span<const controllergrpc::InstalledAppData* const> games);
+  std::string gameName(const std::string& app_meta_id) const;
+
+  // Statistics streams (session_calls.cc).
+  void runStatsStream(const StreamSlot& slot, Stub& stub, const std::string& game_session_id,
+                      std::int32_t window_minutes, bool latest_only);
+  void logStreamEnd(const ctx::Context& scope, std::string_view name, const std::string& gsid,
+                    std::size_t received, const grpc::Status& status);
+
+  // account_calls.cc.
+  Call loadInstalledGamesCall(bool force);
+  void runInstalledGamesStream(const std::shared_ptr<ctx::Scope>& scope, Stub& stub,
+                               const std::string& device_id);
+  void runUpdateStream(Stub& stub, const std::string& device_id);
+
+  SessionObserver* observer() const { return observer_.load(); }
+
+  logging::Logger log_;
+  Host& host_;
+  const std::string ip_;
+  const std::vector<int> cfg_ports_;
+  const TimeLimits limits_;
+  // The client's lifetime: every call's deadline and every stream derive
+  // from it (except the exit request).
+  ctx::Scope lifetime_{ctx::Context::Background()};
+  std::atomic<SessionObserver*> observer_{nullptr};
+
+  mutable std::mutex mu_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<Stub> stub_;
+  int port_ = 0;
+  std::string device_id_;
+  std::string tenant_id_;
+  std::string access_token_;
+  std::string version_;
+  std::int32_t log_level_ = 0;
+  std::string log_file_dir_;
+  std::optional<controllergrpc::NotificationServerNotice> init_server_notice_;
+  std::string game_session_id_;
+  std::string stopped_game_session_id_;
+  std::string last_error_;
+  std::map<std::string, std::string, std::less<>> game_names_;
+  StreamSlot notify_;
+  StreamSlot ping_;    // full windowed statistics
+  StreamSlot latest_;  // latest windowed statistics
+  bool update_active_ = false;
+  std::shared_ptr<ctx::Scope> installed_cancel_;
+
+  // Declared last so it is joined before anything above goes away.
+  ctx::TaskGroup tasks_;
+};
+
+}  // namespace kestru::grpcclient

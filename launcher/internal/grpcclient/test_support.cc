@@ -1,0 +1,226 @@
+#include "launcher/internal/grpcclient/test_support.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "launcher/controllergrpc/controllergrpc.pb.h"
+
+extern char** environ;
+
+namespace kestru::grpcclient::testing {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "grpcclient-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::unique_ptr<Lqnc> Lqnc::Start(std::string_view scenario) {
+  std::unique_ptr<Lqnc> lqnc(new Lqnc());
+  const auto scenario_file = lqnc->dir_.path() / "scenario.json";
+  std::ofstream(scenario_file) << scenario;
+  const std::string out = (lqnc->dir_.path() / "stdout.txt").string();
+  const std::string err = (lqnc->dir_.path() / "stderr.txt").string();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string binary = LQNC_BINARY;
+  std::string scenario_arg = scenario_file.string();
+  // -l=3 makes it print each request's fields, which tests check.
+  std::vector<char*> argv = {binary.data(),
+                             const_cast<char*>("--port"),
+                             const_cast<char*>("0"),
+                             const_cast<char*>("--scenario"),
+                             scenario_arg.data(),
+                             const_cast<char*>("-l=3"),
+                             nullptr};
+  const int rc = posix_spawn(&lqnc->pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << binary;
+    return nullptr;
+  }
+
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string text = lqnc->Stdout();
+    if (const auto at = text.find("lqnc listening on "); at != std::string::npos) {
+      const auto colon = text.find(':', at);
+      const auto end = text.find('\n', at);
+      if (colon != std::string::npos && end != std::string::npos) {
+        lqnc->port_ = std::atoi(text.substr(colon + 1, end - colon - 1).c_str());
+        return lqnc;
+      }
+    }
+    if (text.find("lqnc does not listen") != std::string::npos) return lqnc;
+    int status = 0;
+    if (waitpid(lqnc->pid_, &status, WNOHANG) == lqnc->pid_) {
+      lqnc->pid_ = -1;
+      ADD_FAILURE() << "lqnc ended at start: " << ReadFile(err);
+      return nullptr;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "lqnc did not start listening";
+  return nullptr;
+}
+
+Lqnc::~Lqnc() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  if (!WaitExit(10s)) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::optional<int> Lqnc::WaitExit(std::chrono::seconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+std::string Lqnc::Stdout() const { return ReadFile(dir_.path() / "stdout.txt"); }
+
+bool Lqnc::WaitForOutput(std::string_view text, std::size_t times,
+                         std::chrono::seconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string out = Stdout();
+    std::size_t found = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++found;
+    if (found >= times) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+int UnusedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof(addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+void Journal::Add(std::string entry) {
+  {
+    std::lock_guard lock(mu_);
+    entries_.push_back(std::move(entry));
+  }
+  cv_.notify_all();
+}
+
+bool Journal::WaitFor(std::size_t n, std::chrono::seconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return entries_.size() >= n; });
+}
+
+std::vector<std::string> Journal::Entries() const {
+  std::lock_guard lock(mu_);
+  return entries_;
+}
+
+void Journal::Clear() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+}
+
+std::string Canonical(std::string_view json) { return nlohmann::json::parse(json).dump(); }
+
+void RecordingHost::Emit(json::Value event) { journal_.Add(Canonical(event.Dump())); }
+void RecordingHost::Logout() { journal_.Add("host:Logout"); }
+void RecordingHost::BeforeLocalSettings() { journal_.Add("host:BeforeLocalSettings"); }
+void RecordingHost::SetLanguage(const std::string& language) {
+  journal_.Add("host:SetLanguage(" + language + ")");
+}
+void RecordingHost::AcknowledgeStart() { journal_.Add("host:AcknowledgeStart"); }
+void RecordingHost::ToggleUIMode(int mode, int width, int height) {
+  journal_.Add("host:ToggleUIMode(" + std::to_string(mode) + "," + std::to_string(width) + "," +
+               std::to_string(height) + ")");
+}
+void RecordingHost::SetTrayIconMode(int mode, const std::optional<std::string>& tooltip) {
+  journal_.Add("host:SetTrayIconMode(" + std::to_string(mode) + "," + tooltip.value_or("<none>") +
+               ")");
+}
+void RecordingHost::ShowDevTools() { journal_.Add("host:ShowDevTools"); }
+
+void RecordingObserver::SessionStarted(const std::string& game_session_id,
+                                       const std::string& game_name) {
+  journal_.Add("observer:SessionStarted(" + game_session_id + "," + game_name + ")");
+}
+void RecordingObserver::SessionStopped(const std::string& game_session_id) {
+  journal_.Add("observer:SessionStopped(" + game_session_id + ")");
+}
+void RecordingObserver::Notification(const controllergrpc::StreamNotificationResponse& message) {
+  journal_.Add("observer:Notification(" + NotificationTypeName(message.type()) + ")");
+}
+
+std::unique_ptr<Connected> Connected::Unstarted(TimeLimits limits) {
+  auto c = std::make_unique<Connected>();
+  c->client = std::make_unique<Client>(logging::Logger(c->logs, logging::Level::kDebug), c->host,
+                                       "127.0.0.1", std::vector<int>{}, limits);
+  c->client->SetSessionObserver(&c->observer);
+  return c;
+}
+
+std::unique_ptr<Connected> Connected::To(std::string_view scenario, TimeLimits limits) {
+  auto c = Unstarted(limits);
+  c->lqnc = Lqnc::Start(scenario);
+  if (!c->lqnc) return nullptr;
+  const int port = c->lqnc->port();
+  const StartResult started = c->client->Start(std::span<const int>(&port, 1));
+  if (started.code != controllergrpc::SUCCESS) {
+    ADD_FAILURE() << "Start failed: " << started.code;
+    return nullptr;
+  }
+  return c;
+}
+
+}  // namespace kestru::grpcclient::testing

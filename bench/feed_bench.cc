@@ -318,7 +318,9 @@ class FeedReporter : public benchmark::ConsoleReporter {
           values_[name + " " + key] = it->second.value;
         }
       }
-      values_[name + " cpu_us"] = run.GetAdjustedCPUTime() * 1e6;
+      // Adjusted times are in the run's own unit.
+      values_[name + " cpu_us"] =
+          run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e6;
     }
   }
 
@@ -347,7 +349,7 @@ class FeedReporter : public benchmark::ConsoleReporter {
     const double build = value("BM_SnapshotFromTwoMinuteWindow cpu_us");
     const double copy = value("BM_WindowCopy cpu_us");
     if (build >= 0 && copy > 0) {
-      std::printf("snapshot build %.2f us, window copy %.2f us (ratio %.2f)\n", build, copy,
+      std::printf("snapshot build %.3f us, window copy %.3f us (ratio %.3f)\n", build, copy,
                   build / copy);
     }
     std::printf("target snapshot build < 1000 us: %s\n",

@@ -76,6 +76,7 @@ Server::Server(std::string name, ServerOptions options)
   cur_.seq = 1;
   Normalize(cur_);
   cur_json_ = std::make_shared<const std::string>(ToJson(cur_));
+  cur_event_ = std::make_shared<const std::string>(Event("snapshot", *cur_json_));
 }
 
 void Server::Publish(Snapshot snapshot) {
@@ -92,6 +93,7 @@ void Server::Publish(Snapshot snapshot) {
     }
     cur_ = std::move(snapshot);
     cur_json_ = std::make_shared<const std::string>(ToJson(cur_));
+    cur_event_ = std::make_shared<const std::string>(Event("snapshot", *cur_json_));
     to_signal.assign(subs_.begin(), subs_.end());
   }
   for (const auto& queue : to_signal) queue->Raise();
@@ -124,6 +126,11 @@ Snapshot Server::Current() const {
 std::shared_ptr<const std::string> Server::CurrentJson() const {
   std::lock_guard lock(mu_);
   return cur_json_;
+}
+
+std::shared_ptr<const std::string> Server::CurrentEvent() const {
+  std::lock_guard lock(mu_);
+  return cur_event_;
 }
 
 std::shared_ptr<http::Signal> Server::Subscribe() {
@@ -189,13 +196,13 @@ void Server::ServeStream(const http::Request& request, http::ResponseWriter& w) 
   };
   if (!send("retry: 2000\n\n")) return;
   if (!send(Event("history", ToJson(History())))) return;
-  if (!send(Event("snapshot", *CurrentJson()))) return;
+  if (!send(*CurrentEvent())) return;
 
   auto next_ping = http::Clock::now() + options_.ping_interval;
   for (;;) {
     switch (w.Wait(subscription.queue(), next_ping - http::Clock::now())) {
       case http::WaitResult::kSignaled:
-        if (!send(Event("snapshot", *CurrentJson()))) return;
+        if (!send(*CurrentEvent())) return;
         next_ping = http::Clock::now() + options_.ping_interval;
         break;
       case http::WaitResult::kTimedOut:

@@ -70,6 +70,7 @@ class Server {
   std::shared_ptr<http::Signal> Subscribe();
   void Unsubscribe(const std::shared_ptr<http::Signal>& queue);
   std::shared_ptr<const std::string> CurrentJson() const;
+  std::shared_ptr<const std::string> CurrentEvent() const;
   void ServeStream(const http::Request& request, http::ResponseWriter& w);
   void TrimHistoryLocked(std::int64_t t);
 
@@ -78,8 +79,10 @@ class Server {
 
   mutable std::mutex mu_;
   Snapshot cur_;
-  // The JSON text of cur_, made once per publication and shared by readers.
+  // The JSON text of cur_ and its snapshot event, made once per publication
+  // and shared by every reader.
   std::shared_ptr<const std::string> cur_json_;
+  std::shared_ptr<const std::string> cur_event_;
   std::deque<HistorySample> history_;
   std::set<std::shared_ptr<http::Signal>> subs_;
 };

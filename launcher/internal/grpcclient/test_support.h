@@ -44,8 +44,8 @@ class Lqnc {
   std::optional<int> WaitExit(std::chrono::seconds limit = std::chrono::seconds(20));
   // The controller's console output so far.
   std::string Stdout() const;
-  // Waits until its stdout holds `text`.
-  bool WaitForOutput(std::string_view text,
+  // Waits until its stdout holds `text` (at least `times` times).
+  bool WaitForOutput(std::string_view text, std::size_t times = 1,
                      std::chrono::seconds limit = std::chrono::seconds(20)) const;
 
  private:

@@ -10,6 +10,7 @@
 
 #include "launcher/internal/app/panic.h"
 #include "launcher/internal/app/recovery.h"
+#include "launcher/internal/app/signals.h"
 #include "launcher/internal/logging/files.h"
 #include "launcher/internal/overlay/service.h"
 #include "launcher/internal/webview/chromium_engine.h"
@@ -192,7 +193,13 @@ int App::Run() {
   w_->Show();
   if (view_) view_->Show();
   tasks_.Go([this] { startup(); });
-  w_->Run();
+  {
+    const QuitSignals signals([this](int sig) {
+      log_.Info("signal received, quitting", {{"signal", sig}});
+      quit(true, false, {});
+    });
+    w_->Run();
+  }
   shutdown();
   return 0;
 }

@@ -1,0 +1,26 @@
+#pragma once
+
+// Turns SIGINT, SIGTERM and SIGHUP into an orderly quit: the handler only
+// writes to a pipe; a task of our own calls back outside signal context.
+
+#include <functional>
+#include <thread>
+
+namespace kestru::app {
+
+class QuitSignals {
+ public:
+  explicit QuitSignals(std::function<void(int signal)> onSignal);
+  ~QuitSignals();
+  QuitSignals(const QuitSignals&) = delete;
+  QuitSignals& operator=(const QuitSignals&) = delete;
+
+ private:
+  void Loop();
+
+  std::function<void(int)> onSignal_;
+  int pipe_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+}  // namespace kestru::app

@@ -48,7 +48,9 @@ TEST_F(RendererTest, ServesBrandFilesButNeverConfigurationOrMessages) {
   for (const auto& c : cases) {
     const auto page = renderer_.Render(Internal(c.path));
     ASSERT_EQ(page.has_value(), c.found) << c.path;
-    if (page) EXPECT_EQ(page->ContentType, c.type) << c.path;
+    if (page) {
+      EXPECT_EQ(page->ContentType, c.type) << c.path;
+    }
   }
 }
 

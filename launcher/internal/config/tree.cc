@@ -111,30 +111,6 @@ void AppendUtf8(std::string& out, unsigned cp) {
 
 constexpr unsigned kReplacement = 0xfffd;
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-std::size_t Utf8Length(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  unsigned cp, min;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2, cp = b0 & 0x1f, min = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3, cp = b0 & 0x0f, min = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 int HexDigit(char c) {
@@ -258,7 +234,8 @@ class Parser {
       if (byte < 0x20) return Unexpected("in string literal");
       if (byte >= 0x80) {
         // Invalid UTF-8 reads as U+FFFD, one per bad byte.
-        const std::size_t len = Utf8Length(text_, pos_);
+        char32_t ignored = 0;
+        const std::size_t len = text::DecodeUtf8(text_, pos_, &ignored);
         if (len == 0) {
           AppendUtf8(out, kReplacement);
           ++pos_;

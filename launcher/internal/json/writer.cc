@@ -1,5 +1,7 @@
 #include "launcher/internal/json/writer.h"
 
+#include "launcher/internal/text/text.h"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -28,32 +30,6 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
   out.append(buf, 6);
 }
 
-// Length of the valid UTF-8 sequence at `s[i]`, or 0 when it is invalid.
-std::size_t ValidSequenceLength(std::string_view s, std::size_t i, unsigned* code) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  unsigned cp;
-  unsigned min;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2, cp = b0 & 0x1f, min = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3, cp = b0 & 0x0f, min = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  *code = cp;
-  return len;
-}
-
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
@@ -68,8 +44,8 @@ void AppendString(std::string& out, std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      unsigned code = 0;
-      const std::size_t len = ValidSequenceLength(text, i, &code);
+      char32_t code = 0;
+      const std::size_t len = text::DecodeUtf8(text, i, &code);
       if (len != 0 && code != 0x2028 && code != 0x2029) {
         i += len;
         continue;

@@ -8,11 +8,12 @@ namespace {
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-// Length of a valid UTF-8 sequence at s[i] with its code point, 0 if invalid.
-std::size_t Utf8Sequence(std::string_view s, std::size_t i, unsigned* cp) {
+}  // namespace
+
+std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t* cp) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   std::size_t len;
-  unsigned c, min;
+  char32_t c, min;
   if (b0 < 0x80) {
     *cp = b0;
     return 1;
@@ -35,8 +36,6 @@ std::size_t Utf8Sequence(std::string_view s, std::size_t i, unsigned* cp) {
   *cp = c;
   return len;
 }
-
-}  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
@@ -67,8 +66,8 @@ std::string Quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
-    unsigned cp = 0;
-    const std::size_t len = Utf8Sequence(s, i, &cp);
+    char32_t cp = 0;
+    const std::size_t len = DecodeUtf8(s, i, &cp);
     if (len == 0) {
       const auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";

@@ -1,7 +1,10 @@
 # Shared build settings and the helpers every unit uses to declare itself.
 
 add_library(kestru_options INTERFACE)
-target_compile_options(kestru_options INTERFACE -Wall -Wextra)
+target_compile_options(kestru_options INTERFACE -Wall -Wextra
+  # Line tables are all a sanitizer report or a debugger's backtrace needs;
+  # full debug information doubles the build time of the generated code.
+  $<$<CONFIG:Debug>:-g1>)
 target_include_directories(kestru_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
 if(KESTRU_SANITIZE)
   target_compile_options(kestru_options INTERFACE

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "launcher/controllergrpc/controllergrpc.grpc.pb.h"
+#include "launcher/controllergrpc/status_text.h"
 #include "launcher/controllergrpc/controllergrpc.pb.h"
 #include "launcher/feed/model.h"
 #include "launcher/feed/server.h"
@@ -35,7 +36,7 @@ class StatsClient {
 };
 
 // "rpc error: code = Unavailable desc = ..."
-std::string StatusText(const grpc::Status& status);
+using rpc::StatusText;
 
 struct RunOptions {
   // A zero field takes its default.

@@ -5,6 +5,8 @@
 
 #include <grpcpp/support/status.h>
 
+#include "launcher/controllergrpc/status_text.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -47,7 +49,7 @@ class CallError {
 };
 
 // The status code's conventional name ("DeadlineExceeded").
-std::string StatusCodeName(grpc::StatusCode code);
+using rpc::StatusCodeName;
 
 // The error of every operation that finds no connection.
 inline constexpr const char kNotInitialised[] = "gRPC Client has not been initialised";

@@ -140,12 +140,13 @@ std::expected<void, std::string> Service::SendLogs(const ctx::Context& ctx,
     log_.Warn("support: skipping file", {{"path", path}, {"err", err}});
   });
   if (!archive) return std::unexpected(archive.error());
-  Request request{.url = support_.LogFileCan,
-                  .username = support_.Username,
-                  .password = support_.Password,
-                  .device_id = deviceID,
-                  .archive = std::move(*archive),
-                  .multipart = true};
+  Request request;
+  request.url = support_.LogFileCan;
+  request.username = support_.Username;
+  request.password = support_.Password;
+  request.device_id = deviceID;
+  request.archive = std::move(*archive);
+  request.multipart = true;
   return Do(ctx, request, "support logs");
 }
 
@@ -163,11 +164,12 @@ std::expected<void, std::string> Service::PostCrash(const ctx::Context& ctx,
   for (const auto& line : lines) w.String(line);
   w.EndArray();
   w.EndObject();
-  Request request{.url = crash_.CrashCan,
-                  .username = crash_.Username,
-                  .password = crash_.Password,
-                  .body = std::move(body),
-                  .content_type = "application/json; charset=utf-8"};
+  Request request;
+  request.url = crash_.CrashCan;
+  request.username = crash_.Username;
+  request.password = crash_.Password;
+  request.body = std::move(body);
+  request.content_type = "application/json; charset=utf-8";
   return Do(ctx, request, "crash log");
 }
 

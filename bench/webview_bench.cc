@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -400,7 +401,12 @@ class Session {
 
   void OnMessage(const std::string& source, const std::string& message) {
     if (message.starts_with("bare:")) {
-      view_->Eval("window.__bareReply(" + message.substr(5) + ")");
+      long long n = 0;
+      const char* first = message.data() + 5;
+      const char* last = message.data() + message.size();
+      if (std::from_chars(first, last, n).ptr == last) {
+        view_->Eval("window.__bareReply(" + std::to_string(n) + ")");
+      }
       return;
     }
     if (message.starts_with(R"({"report")")) {

@@ -85,11 +85,15 @@ class DeadlineTimer {
   }
 
   void Add(Clock::time_point when, std::weak_ptr<State> state) {
+    bool earliest;
     {
       std::lock_guard lock(mu_);
+      earliest = pending_.empty() || when < pending_.begin()->first;
       pending_.emplace(when, std::move(state));
     }
-    cv_.notify_one();
+    // The timer thread sleeps until the earliest deadline; only a new
+    // earliest one changes that, so only then is it worth waking.
+    if (earliest) cv_.notify_one();
   }
 
  private:

@@ -89,6 +89,7 @@ Environment SystemEnvironment(std::vector<std::string> args) {
 }
 
 int Run(Options opts, Environment env) {
+  IgnoreBrokenPipes();
   // COM and DPI awareness have no meaning here; the desktop records the
   // request so a run can be observed.
   win::EnableDPIAwareness(*env.desktop);

@@ -8,6 +8,11 @@
 
 namespace kestru::app {
 
+// A write to a pipe or socket whose reader has gone (the browser's DevTools
+// pipe after a browser crash, a closed upload connection) fails with EPIPE
+// instead of ending the launcher. Processes started afterwards inherit it.
+void IgnoreBrokenPipes();
+
 class QuitSignals {
  public:
   explicit QuitSignals(std::function<void(int signal)> onSignal);

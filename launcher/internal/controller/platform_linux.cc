@@ -253,11 +253,15 @@ class LinuxPlatformImpl final : public Platform {
     ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), 1);
     ::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), 2);
-    // The child starts clean: no blocked signals and no inherited dispositions.
+    // The child starts clean: no blocked signals and no inherited dispositions,
+    // except that an ignored SIGPIPE stays ignored. A controller must outlive
+    // the launcher that started it (a relaunched launcher attaches to it), and
+    // its next line of output must then fail, not end it.
     SpawnAttributes attr;
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
+    sigdelset(&all, SIGPIPE);
     ::posix_spawnattr_setsigmask(attr.get(), &none);
     ::posix_spawnattr_setsigdefault(attr.get(), &all);
     ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -44,6 +44,9 @@ void App::shutdown() {
   }
   log_.Info("quandrel exiting", {{"restart", restart}});
   if (restart) {
+    // The new launcher's browser uses the same profile folder (and may be
+    // about to clean it), so ours is closed first.
+    view_.reset();
     instance_.reset();
     relaunch();
   }

@@ -107,8 +107,11 @@ class DeadlineTimer {
         continue;
       }
       const auto first = pending_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lock, stop, first->first, [] { return false; });
+      const auto when = first->first;
+      if (Clock::now() < when) {
+        // Sleep until the earliest deadline, or until an earlier one arrives.
+        cv_.wait_until(lock, stop, when,
+                       [&] { return pending_.empty() || pending_.begin()->first < when; });
         continue;
       }
       auto state = first->second.lock();

@@ -44,6 +44,15 @@ TEST(ContextTest, DeadlineEndsScopeAndChildren) {
   EXPECT_FALSE(root.context().Done());
 }
 
+TEST(ContextTest, LaterAddedEarlierDeadlineFiresFirst) {
+  Scope distant(Context::Background(), 60s);
+  Scope soon(Context::Background(), 20ms);
+  // Ends long before the distant deadline that the timer was sleeping for.
+  EXPECT_TRUE(soon.context().WaitFor(10s));
+  EXPECT_EQ(soon.context().Err(), Cause::kDeadlineExceeded);
+  EXPECT_FALSE(distant.context().Done());
+}
+
 TEST(ContextTest, ChildDeadlineNeverExtendsParents) {
   Scope parent(Context::Background(), 50ms);
   Scope child(parent.context(), 10s);

@@ -63,6 +63,8 @@ struct Environment {
   // Scales the fixed waits of the start-up (tests shorten them).
   std::chrono::milliseconds grpcRetryDelay{500};
   std::chrono::milliseconds connectionLoopInterval{5000};
+  // The brand files the icons come from; empty: the bundle built in.
+  std::optional<brand::Bundle> brandFiles;
 };
 
 // The environment of a real run on this machine.
@@ -100,6 +102,7 @@ class App final : public grpcclient::Host {
 
  private:
   friend class AppServices;
+  friend class AppTestPeer;
 
   // Start-up (main thread).
   bool acquireInstance();
@@ -131,6 +134,7 @@ class App final : public grpcclient::Host {
   void onMenu(int id);
   void onTrayExit();
   win::Icon trayIcon(int mode);
+  win::Icon iconFromBundle(std::string_view name, int size) const;
   void toggleUIMode(int mode, int width, int height);
   std::expected<void, std::string> openExternal(const std::string& url);
   void showBalloon(TrayNote note, int flags, int timeout);

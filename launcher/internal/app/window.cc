@@ -16,18 +16,18 @@ constexpr std::array<std::string_view, 11> kTrayIconFiles = {
     "tray-nointernet.ico", "tray-update.ico",     "tray-error.ico",     "tray-warning.ico",
     "tray-information.ico", "tray-needaction.ico", "tray-attention.ico"};
 
-win::Icon IconFromBundle(std::string_view name, int size) {
-  const auto bytes = brand::Read(name);
+}  // namespace
+
+win::Icon App::iconFromBundle(std::string_view name, int size) const {
+  const auto bytes = env_.brandFiles ? env_.brandFiles->Read(name) : brand::Read(name);
   if (!bytes) return nullptr;
   return win::IconFromICO(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), size);
 }
 
-}  // namespace
-
 std::expected<void, std::string> App::createWindow() {
-  appIcon_ = IconFromBundle("app.ico", win::kStandardIconSize);
-  appSmallIcon_ = IconFromBundle("app.ico", win::kSmallIconSize);
+  appIcon_ = iconFromBundle("app.ico", win::kStandardIconSize);
+  appSmallIcon_ = iconFromBundle("app.ico", win::kSmallIconSize);
   const auto background = win::ParseColor(cfg_.UI.MainForm.LoadingBackgroundColor);
 
   win::WindowConfig config;
@@ -241,7 +241,7 @@ win::Icon App::trayIcon(int mode) {
   if (auto it = trayIcons_.find(mode); it != trayIcons_.end()) return it->second;
   win::Icon icon;
   if (mode >= 0 && mode < static_cast<int>(kTrayIconFiles.size())) {
-    icon = IconFromBundle(kTrayIconFiles[static_cast<std::size_t>(mode)], win::kSmallIconSize);
+    icon = iconFromBundle(kTrayIconFiles[static_cast<std::size_t>(mode)], win::kSmallIconSize);
   }
   if (!icon && mode != 0) icon = trayIcon(0);
   if (!icon) icon = appIcon_;

@@ -1,0 +1,730 @@
+// The application's window, tray and quit decisions, driven through a whole
+// App::Run with an in-memory desktop, a fake browser engine, no network and
+// no controller processes.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "launcher/internal/app/app.h"
+#include "launcher/internal/webview/fake_engine.h"
+#include "launcher/internal/win/desktop_model.h"
+#include "launcher/internal/win/test_support.h"
+
+namespace kestru::app {
+
+// Reaches into App for the tests: runs its main-thread operations where they
+// belong and sets the flags the front end and the controller would set.
+class AppTestPeer {
+ public:
+  explicit AppTestPeer(App& app) : app_(app) {}
+
+  // Runs `fn` on the main thread and returns its result; every piece of
+  // main-thread work queued before it has run by then.
+  template <typename F>
+  auto OnMain(F fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    auto done = std::make_shared<std::promise<R>>();
+    auto result = done->get_future();
+    app_.w_->Dispatch([fn = std::move(fn), done]() mutable {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        done->set_value();
+      } else {
+        done->set_value(fn());
+      }
+    });
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the main thread did not run the work";
+      std::abort();
+    }
+    return result.get();
+  }
+
+  void SetControl(bool uiControl, bool grpcLoaded, bool callToClose = false) {
+    std::lock_guard lock(app_.mu_);
+    app_.uiControl_ = uiControl;
+    app_.grpcLoaded_ = grpcLoaded;
+    app_.uiCallToClose_ = callToClose;
+  }
+
+  win::Window& window() { return *app_.w_; }
+  void Close() { app_.w_->Close(); }
+  void ShowWindow() {
+    OnMain([this] { app_.w_->Show(); });
+  }
+  bool Visible() {
+    return OnMain([this] { return app_.w_->Visible(); });
+  }
+  win::Rect Bounds() {
+    return OnMain([this] { return app_.w_->Bounds(); });
+  }
+  std::optional<std::pair<int, int>> MinTrackSize() {
+    return OnMain([this] { return app_.w_->MinTrackSize(); });
+  }
+  void ToggleUIMode(int mode, int w, int h) { app_.ToggleUIMode(mode, w, h); }
+  void SetTrayIconMode(int mode, std::optional<std::string> tip) {
+    app_.SetTrayIconMode(mode, tip);
+  }
+  void ShowDevTools() { app_.ShowDevTools(); }
+  void Quit(bool exitController, bool restart, std::vector<std::string> args) {
+    app_.quit(exitController, restart, args);
+  }
+  // A request of the page, as the web view hands it over.
+  void PageCalls(const std::string& source, const std::string& message) {
+    OnMain([&] { app_.br_->HandleMessage(source, message); });
+  }
+  std::string Text(std::string_view key) { return app_.msgs_->Text(key); }
+  // Main thread (the relaunch runs there).
+  bool ViewClosed() const { return !app_.view_; }
+  std::string CrashPath() { return app_.crashPath_; }
+
+ private:
+  App& app_;
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A machine whose only interface is loopback: the start-up waits for the
+// network and never starts a controller. The first look tells the test that
+// the application is up (the window, bridge and web view exist by then).
+class OfflineInterfaces : public netcheck::InterfaceSource {
+ public:
+  std::expected<std::vector<netcheck::Interface>, std::string> List() const override {
+    std::call_once(once_, [this] { up_.set_value(); });
+    return std::vector<netcheck::Interface>{};
+  }
+  std::shared_future<void> Up() const { return upFuture_; }
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::promise<void> up_;
+  std::shared_future<void> upFuture_ = up_.get_future().share();
+};
+
+// No controller is ever running, and none may be touched.
+class NoProcesses : public controller::Platform {
+ public:
+  std::vector<controller::Pid> ProcessesNamed(std::string_view) override { return {}; }
+  std::expected<std::unique_ptr<controller::ChildProcess>, controller::StartFailure> Start(
+      const controller::StartRequest&) override {
+    return std::unexpected(controller::StartFailure{.message = "no processes in this test"});
+  }
+  std::vector<controller::TcpListener> ListeningTcp(controller::AddressFamily,
+                                                    const std::set<controller::Pid>&) override {
+    return {};
+  }
+  bool WaitPID(controller::Pid, std::chrono::milliseconds) override { return true; }
+  std::expected<void, std::string> Terminate(controller::Pid) override { return {}; }
+  std::expected<void, std::string> KillTree(controller::Pid) override { return {}; }
+};
+
+class NoAdapters : public AdapterSource {
+ public:
+  std::expected<std::vector<Adapter>, std::string> List() const override {
+    return std::vector<Adapter>{};
+  }
+};
+
+// ICO bytes with one 16-pixel image whose last byte tells icons apart.
+std::string Ico(std::uint8_t marker) {
+  std::vector<std::uint8_t> image(40, 0);
+  image[14] = 32;  // bit count
+  image.push_back(marker);
+  std::vector<std::uint8_t> out(6 + 16, 0);
+  out[2] = 1;  // type: icon
+  out[4] = 1;  // one image
+  out[6] = 16;
+  out[7] = 16;
+  out[6 + 6] = 32;
+  out[6 + 8] = static_cast<std::uint8_t>(image.size());
+  out[6 + 12] = static_cast<std::uint8_t>(out.size());
+  out.insert(out.end(), image.begin(), image.end());
+  return std::string(out.begin(), out.end());
+}
+
+std::optional<std::uint8_t> Marker(const win::Icon& icon) {
+  if (!icon || icon->Data.empty()) return std::nullopt;
+  return icon->Data.back();
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+std::string EventNeedle(std::string_view type) { return "\"type\":\"" + std::string(type) + "\""; }
+
+constexpr std::string_view kPageSource = "https://kestru.invalid/splash.html";
+
+class AppWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "appwin-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    auto loaded = config::Load("");
+    ASSERT_TRUE(loaded) << loaded.error();
+    cfg_ = std::move(loaded->config);
+    cfg_.Logging.Encrypt = false;
+    cfg_.Logging.Level = "Debug";
+    cfg_.Overlay.Enabled = false;
+    cfg_.QuanDrel.ConnectionCheckLoop = false;
+    cfg_.QuanDrel.ConnectionCheckUrl = "http://127.0.0.1:9/check";
+    cfg_.App.InstanceGuid = "appwin-" + fs::path(root_).filename().string();
+  }
+
+  void TearDown() override {
+    Finish();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Starts App::Run on a thread of its own, which becomes the main thread,
+  // and waits until the start-up task runs.
+  void Start(std::vector<std::string> args = {}) {
+    // Each run reads back only its own log.
+    std::error_code ec;
+    fs::remove_all(fs::path(root_) / "tmp" / "Kestru" / "log", ec);
+    exitCode_ = -1;
+    Environment env;
+    env.exePath = (fs::path(root_) / "bin" / "kestru").string();
+    env.tempDir = (fs::path(root_) / "tmp").string();
+    env.localDataDir = (fs::path(root_) / "data").string();
+    env.args = args;
+    env.desktop = desktop_;
+    env.newEngine = [this] {
+      auto engine = std::make_unique<webview::FakeEngine>(
+          engineLog_, std::make_shared<webview::FakeEngine::Script>());
+      engine_ = engine.get();
+      engine->SetSource(std::string(kPageSource));
+      return engine;
+    };
+    netcheck::CheckerOptions checks;
+    checks.retry_interval = 20ms;
+    env.network = std::make_shared<const netcheck::Checker>(interfaces_, checks);
+    env.processes = std::make_shared<NoProcesses>();
+    env.adapters = std::make_shared<NoAdapters>();
+    env.startProcess = [this](const std::string& exe, const std::vector<std::string>& a,
+                              const std::string& dir) -> std::expected<void, std::string> {
+      std::lock_guard lock(mu_);
+      started_.push_back({exe, a, dir, !peer_->ViewClosed()});
+      return {};
+    };
+    env.configDir = (fs::path(root_) / "conf").string();
+    if (!brand_.empty()) {
+      assets_.clear();
+      for (const auto& [name, bytes] : brand_) assets_.push_back({name, bytes});
+      env.brandFiles.emplace(assets_);
+    }
+    Options opts;
+    opts.HostVersion = "0.0.1";
+    opts.Restarted = std::find(args.begin(), args.end(), "--restarted") != args.end();
+    app_ = std::make_unique<App>(opts, cfg_, "", std::move(env));
+    peer_ = std::make_unique<AppTestPeer>(*app_);
+    main_ = std::thread([this] { exitCode_ = app_->Run(); });
+    ASSERT_EQ(interfaces_->Up().wait_for(30s), std::future_status::ready);
+  }
+
+  // Waits for Run to return (after a quit or an allowed close).
+  bool WaitEnded() {
+    if (!main_.joinable()) return true;
+    if (!WaitFor([this] { return exitCode_.load() >= 0; }, 60s)) return false;
+    main_.join();
+    return true;
+  }
+
+  // Ends the run if it still goes and returns the text of its log files.
+  std::string Finish() {
+    if (main_.joinable()) {
+      if (exitCode_.load() < 0) peer_->Quit(false, false, {});
+      EXPECT_TRUE(WaitEnded());
+    }
+    peer_.reset();
+    app_.reset();  // closes the log
+    std::string text;
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path(root_) / "tmp" / "Kestru" / "log", ec)) {
+      if (e.path().extension() == ".log" && e.path().filename() != "panic.log") {
+        files.push_back(e.path());
+      }
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) text += ReadFile(f);
+    return text;
+  }
+
+  // How many events of `type` the page was sent so far.
+  int Events(std::string_view type) {
+    return peer_->OnMain([&] {
+      int n = 0;
+      for (const auto& script : engineLog_->evaluated) {
+        if (script.find(EventNeedle(type)) != std::string::npos) ++n;
+      }
+      return n;
+    });
+  }
+  std::string LastEvent(std::string_view type) {
+    return peer_->OnMain([&] {
+      for (auto it = engineLog_->evaluated.rbegin(); it != engineLog_->evaluated.rend(); ++it) {
+        if (it->find(EventNeedle(type)) != std::string::npos) return *it;
+      }
+      return std::string();
+    });
+  }
+  // Lets the window handle what the desktop posted before now.
+  void Settle() {
+    peer_->OnMain([] {});
+    peer_->OnMain([] {});
+  }
+
+  struct Started {
+    std::string exe;
+    std::vector<std::string> args;
+    std::string dir;
+    bool browserStillOpen = false;
+  };
+  std::vector<Started> StartedProcesses() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+
+  std::string root_;
+  config::Config cfg_;
+  std::map<std::string, std::string> brand_;
+  std::vector<brand::Asset> assets_;
+  std::shared_ptr<win::DesktopModel> desktop_ = std::make_shared<win::DesktopModel>();
+  std::shared_ptr<webview::FakeEngine::Log> engineLog_ =
+      std::make_shared<webview::FakeEngine::Log>();
+  webview::FakeEngine* engine_ = nullptr;  // owned by the view
+  std::shared_ptr<OfflineInterfaces> interfaces_ = std::make_shared<OfflineInterfaces>();
+  win::testing::RuntimeDirFixture runtime_;
+  std::unique_ptr<App> app_;
+  std::unique_ptr<AppTestPeer> peer_;
+  std::thread main_;
+  std::atomic<int> exitCode_{-1};
+  std::mutex mu_;
+  std::vector<Started> started_;
+};
+
+TEST_F(AppWindowTest, CloseHidesUntilTheFrontEndIsInControlThenAsksIt) {
+  Start();
+  struct Case {
+    bool uiControl, grpcLoaded;
+    bool stillVisible;
+    int exitByX;
+  };
+  const Case cases[] = {
+      {false, false, false, 0},
+      {true, false, false, 0},  // the front end asked, but no controller connection yet
+      {false, true, false, 0},
+      {true, true, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "uiControl=" << c.uiControl << " grpcLoaded=" << c.grpcLoaded);
+    peer_->SetControl(c.uiControl, c.grpcLoaded);
+    peer_->ShowWindow();
+    const int before = Events("exitByX");
+    peer_->Close();
+    Settle();
+    EXPECT_EQ(peer_->Visible(), c.stillVisible);
+    EXPECT_EQ(Events("exitByX") - before, c.exitByX);
+  }
+  EXPECT_NE(LastEvent("exitByX").find("\"msg\":\"User click exit from main windows\""),
+            std::string::npos);
+  EXPECT_EQ(exitCode_.load(), -1) << "a refused close must not end the launcher";
+  EXPECT_TRUE(desktop_->MessageBoxes().empty());
+}
+
+TEST_F(AppWindowTest, CloseOnThePartnerSignInPageEndsAndTellsTheControllerToExit) {
+  Start();
+  peer_->SetControl(true, true);
+  peer_->OnMain([this] {
+    engine_->SetSource("https://signin.partner.example/login?next=1");
+    engineLog_->events->NavigationCompleted({true, 0, 200});
+  });
+  peer_->Close();
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(exitCode_.load(), 0);
+  const std::string log = Finish();
+  EXPECT_NE(log.find("grpc stop svc=grpc exit=true"), std::string::npos) << log;
+  EXPECT_NE(log.find("quandrel exiting restart=false"), std::string::npos) << log;
+  EXPECT_TRUE(StartedProcesses().empty());
+}
+
+TEST_F(AppWindowTest, TrayMenuFollowsTheSettingsAndRoutesItsItems) {
+  struct Case {
+    const char* name;
+    bool open, separator;
+    std::optional<bool> restart;
+    bool exit;
+    std::vector<int> ids;
+  };
+  const Case cases[] = {
+      {"all", true, true, std::nullopt, true, {1, 0, 2, 3}},
+      {"restart hidden", true, true, false, true, {1, 0, 3}},
+      {"restart only by default", false, false, std::nullopt, false, {2}},
+      {"nothing", false, false, false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.UI.TrayMenu.ItemOpenVisible = c.open;
+    cfg_.UI.TrayMenu.ItemSeparator1Visible = c.separator;
+    cfg_.UI.TrayMenu.ItemRestartVisible = c.restart;
+    cfg_.UI.TrayMenu.ItemExitVisible = c.exit;
+    desktop_ = std::make_shared<win::DesktopModel>();
+    interfaces_ = std::make_shared<OfflineInterfaces>();
+    Start();
+    desktop_->ClickTray(win::kTrayLeftButtonUp);
+    desktop_->ClickTray(win::kTrayRightButtonUp);
+    desktop_->ClickTray(0x0200);  // mouse move: nothing
+    Settle();
+    const auto menus = desktop_->Menus();
+    if (c.ids.empty()) {
+      EXPECT_TRUE(menus.empty());
+    } else {
+      ASSERT_EQ(menus.size(), 2u);
+      std::vector<int> ids;
+      for (const auto& item : menus[0]) {
+        ids.push_back(item.ID);
+        EXPECT_EQ(item.Label.empty(), item.ID == 0) << item.ID;
+      }
+      EXPECT_EQ(ids, c.ids);
+      EXPECT_EQ(menus[0], menus[1]);
+    }
+    Finish();
+  }
+}
+
+TEST_F(AppWindowTest, TrayMenuOpenRestartAndUnknownItems) {
+  Start();
+  peer_->OnMain([this] { peer_->window().Hide(); });
+  desktop_->ChooseMenuItem(1);
+  desktop_->ClickTray(win::kTrayRightButtonUp);
+  Settle();
+  EXPECT_TRUE(peer_->Visible());
+  EXPECT_EQ(desktop_->Menus()[0][2].Label, "Restart");
+
+  desktop_->ChooseMenuItem(2);
+  desktop_->ClickTray(win::kTrayRightButtonUp);
+  desktop_->ChooseMenuItem(9);
+  desktop_->ClickTray(win::kTrayRightButtonUp);
+  Settle();
+  EXPECT_EQ(Events("restartFromTray"), 1);
+  EXPECT_NE(LastEvent("restartFromTray").find("\"msg\":\"User click restart from tray\""),
+            std::string::npos);
+  // Restart only tells the front end; the launcher goes on.
+  EXPECT_EQ(exitCode_.load(), -1);
+  EXPECT_TRUE(StartedProcesses().empty());
+
+  peer_->OnMain([this] { peer_->window().Hide(); });
+  const int raises = desktop_->Raises();
+  desktop_->ClickTray(win::kTrayLeftDoubleClick);
+  Settle();
+  EXPECT_TRUE(peer_->Visible());
+  EXPECT_EQ(desktop_->Raises(), raises + 1);
+}
+
+TEST_F(AppWindowTest, TrayExitAsksWhileTheLauncherDecides) {
+  Start();
+  desktop_->AnswerConfirm(false);
+  desktop_->ChooseMenuItem(3);
+  desktop_->ClickTray(win::kTrayRightButtonUp);
+  Settle();
+  auto boxes = desktop_->MessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].Request.Text, peer_->Text("ExitDialogDisconnected"));
+  EXPECT_EQ(boxes[0].Request.Caption, peer_->Text("ExitDialogTitle"));
+  EXPECT_EQ(boxes[0].Request.Buttons, win::MessageBoxButtons::kOkCancel);
+  EXPECT_TRUE(boxes[0].Request.Owned);
+  EXPECT_EQ(exitCode_.load(), -1) << "Cancel keeps the launcher running";
+
+  desktop_->AnswerConfirm(true);
+  desktop_->ChooseMenuItem(3);
+  desktop_->ClickTray(win::kTrayRightButtonUp);
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(desktop_->MessageBoxes().size(), 2u);
+  const std::string log = Finish();
+  EXPECT_NE(log.find("grpc stop svc=grpc exit=true"), std::string::npos) << log;
+  EXPECT_NE(log.find("quandrel exiting restart=false"), std::string::npos) << log;
+  EXPECT_TRUE(StartedProcesses().empty());
+  EXPECT_FALSE(fs::exists(fs::path(root_) / "tmp" / "Kestru" / "restart.arg"));
+  EXPECT_FALSE(desktop_->Tray().Added) << "the tray icon is removed at shutdown";
+}
+
+TEST_F(AppWindowTest, TrayExitLeavesTheDecisionToTheFrontEndInControl) {
+  Start();
+  peer_->SetControl(true, true);
+  peer_->OnMain([this] { peer_->window().Hide(); });
+  desktop_->ChooseMenuItem(3);
+  desktop_->ClickTray(win::kTrayRightButtonUp);
+  Settle();
+  EXPECT_TRUE(desktop_->MessageBoxes().empty());
+  EXPECT_EQ(Events("exitFromTray"), 1);
+  EXPECT_NE(LastEvent("exitFromTray").find("\"msg\":\"User click exit from tray\""),
+            std::string::npos);
+  EXPECT_TRUE(peer_->Visible());
+  EXPECT_EQ(exitCode_.load(), -1);
+
+  // Once a page asked to close (the partner sign-in), Exit ends without asking.
+  peer_->SetControl(true, true, /*callToClose=*/true);
+  desktop_->ChooseMenuItem(3);
+  desktop_->ClickTray(win::kTrayRightButtonUp);
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_TRUE(desktop_->MessageBoxes().empty());
+  EXPECT_NE(Finish().find("grpc stop svc=grpc exit=true"), std::string::npos);
+}
+
+TEST_F(AppWindowTest, BalloonClickOpensItsUrlOnceThenShowsTheWindow) {
+  Start();
+  const auto balloon = [this](const std::string& method, const std::string& extra) {
+    const std::string message = R"({"id":1,"service":"tray","method":")" + method +
+                                R"(","args":["Update ready","Version 2 is here",5000)" + extra +
+                                "]}";
+    const std::size_t before = desktop_->Tray().History.size();
+    peer_->PageCalls(std::string(kPageSource), message);
+    ASSERT_TRUE(WaitFor([&] { return desktop_->Tray().History.size() > before; }));
+  };
+
+  balloon("showUpdateNotification", R"(,"https://kestru.example/update")");
+  EXPECT_TRUE(desktop_->Tray().Current.HasInfo);
+  EXPECT_EQ(desktop_->Tray().Current.InfoTitle, "Update ready");
+  peer_->OnMain([this] { peer_->window().Hide(); });
+  desktop_->ClickTray(win::kTrayBalloonClicked);
+  Settle();
+  EXPECT_EQ(desktop_->ShellOpened(), std::vector<std::string>{"https://kestru.example/update"});
+  EXPECT_EQ(Events("traynotificationclick"), 0);
+  EXPECT_FALSE(peer_->Visible());
+
+  // The URL is used once; the same balloon clicked again shows the window.
+  desktop_->ClickTray(win::kTrayBalloonClicked);
+  Settle();
+  EXPECT_EQ(desktop_->ShellOpened().size(), 1u);
+  EXPECT_EQ(Events("traynotificationclick"), 1);
+  EXPECT_TRUE(peer_->Visible());
+
+  balloon("showWarningNotification", "");
+  peer_->OnMain([this] { peer_->window().Hide(); });
+  desktop_->ClickTray(win::kTrayBalloonClicked);
+  Settle();
+  EXPECT_EQ(Events("traynotificationclick"), 2);
+  const std::string click = LastEvent("traynotificationclick");
+  EXPECT_NE(click.find(R"("icon":"Warning","text":"Version 2 is here","title":"Update ready")"),
+            std::string::npos)
+      << click;
+  EXPECT_TRUE(peer_->Visible());
+  EXPECT_EQ(desktop_->ShellOpened().size(), 1u);
+
+  // A link the settings refuse is only logged.
+  balloon("showUpdateNotification", R"(,"file:///etc/passwd")");
+  desktop_->ClickTray(win::kTrayBalloonClicked);
+  Settle();
+  EXPECT_EQ(desktop_->ShellOpened().size(), 1u);
+  EXPECT_EQ(Events("traynotificationclick"), 2);
+  const std::string log = Finish();
+  EXPECT_NE(log.find("refused to open external link url=file:///etc/passwd"), std::string::npos)
+      << log;
+}
+
+TEST_F(AppWindowTest, TrayIconModesFallBackToTheDefaultIconAndKeepIt) {
+  constexpr std::uint8_t kDefault = 0xD0, kConnected = 0xC2, kApp = 0xA0;
+  brand_ = {{"tray.ico", Ico(kDefault)},
+            {"tray-connected.ico", Ico(kConnected)},
+            {"tray-error.ico", "not an icon"},
+            {"app.ico", Ico(kApp)}};
+  Start();
+  EXPECT_EQ(Marker(desktop_->Tray().Current.IconHandle), kDefault);
+  EXPECT_EQ(desktop_->Tray().Current.Tip, cfg_.UI.MainForm.TrayIconTooltip);
+
+  struct Case {
+    int mode;
+    std::optional<std::string> tooltip;
+    std::uint8_t icon;
+  };
+  const Case cases[] = {
+      {2, "Connected", kConnected},  {42, std::nullopt, kDefault},  // not a mode
+      {-1, std::nullopt, kDefault},  {6, "Error", kDefault},        // unreadable file
+      {5, std::nullopt, kDefault},                                  // no file
+      {2, std::nullopt, kConnected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    peer_->SetTrayIconMode(c.mode, c.tooltip);
+    Settle();
+    const auto tray = desktop_->Tray();
+    EXPECT_EQ(Marker(tray.Current.IconHandle), c.icon);
+    EXPECT_EQ(tray.Current.Tip, c.tooltip.value_or(cfg_.UI.MainForm.TrayIconTooltip));
+  }
+}
+
+TEST_F(AppWindowTest, TrayIconFallsBackToTheApplicationIconWithoutADefault) {
+  brand_ = {{"tray-connected.ico", Ico(0xC2)}, {"app.ico", Ico(0xA0)}};
+  Start();
+  EXPECT_EQ(Marker(desktop_->Tray().Current.IconHandle), 0xA0);
+  peer_->SetTrayIconMode(3, std::nullopt);
+  Settle();
+  EXPECT_EQ(Marker(desktop_->Tray().Current.IconHandle), 0xA0);
+  peer_->SetTrayIconMode(2, std::nullopt);
+  Settle();
+  EXPECT_EQ(Marker(desktop_->Tray().Current.IconHandle), 0xC2);
+}
+
+TEST_F(AppWindowTest, TaskbarRecreationAddsTheTrayIconAgain) {
+  Start();
+  desktop_->RecreateTaskbar();
+  Settle();
+  int adds = 0;
+  for (const auto& [action, record] : desktop_->Tray().History)
+    adds += action == win::TrayAction::kAdd;
+  EXPECT_EQ(adds, 2);
+}
+
+TEST_F(AppWindowTest, SmallWindowModeKeepsTheFirstSavedRectangle) {
+  desktop_->SetGeometry({.WorkArea = {0, 0, 2560, 1400}, .Dpi = 144, .Headed = false});
+  Start();
+  const win::Rect normal = peer_->Bounds();
+  const auto normalMin = peer_->MinTrackSize();
+  ASSERT_TRUE(normalMin);
+  EXPECT_EQ(*normalMin, std::make_pair(cfg_.QuanDrel.MinFormWidth * 3 / 2,
+                                       cfg_.QuanDrel.MinFormHeight * 3 / 2));
+
+  peer_->ToggleUIMode(1, 400, 301);
+  Settle();
+  // 400 x 301 at 144 dpi, in the bottom-right corner of the work area.
+  const win::Rect small{2560 - 600, 1400 - 451, 2560, 1400};
+  EXPECT_EQ(peer_->Bounds(), small);
+  EXPECT_FALSE(peer_->MinTrackSize());
+
+  // The user moves the small window; asking for mode 1 again changes nothing.
+  peer_->OnMain([this] { peer_->window().SetBounds(10, 10, 300, 200); });
+  peer_->ToggleUIMode(1, 500, 500);
+  Settle();
+  EXPECT_EQ(peer_->Bounds(), (win::Rect{10, 10, 310, 210}));
+
+  peer_->ToggleUIMode(0, 0, 0);
+  Settle();
+  EXPECT_EQ(peer_->Bounds(), normal);
+  EXPECT_EQ(peer_->MinTrackSize(), normalMin);
+
+  peer_->ToggleUIMode(7, 100, 100);
+  peer_->ToggleUIMode(0, 0, 0);
+  Settle();
+  EXPECT_EQ(peer_->Bounds(), normal);
+  const std::string log = Finish();
+  EXPECT_NE(log.find("unsupported UI mode mode=7"), std::string::npos) << log;
+}
+
+TEST_F(AppWindowTest, DeveloperToolsOpenOnlyWhenAllowed) {
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed);
+    cfg_.WebView.DevTools = allowed;
+    engineLog_ = std::make_shared<webview::FakeEngine::Log>();
+    interfaces_ = std::make_shared<OfflineInterfaces>();
+    Start();
+    peer_->ShowDevTools();
+    Settle();
+    const auto calls = peer_->OnMain([this] { return engineLog_->calls; });
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "devtools"), allowed ? 1 : 0);
+    const std::string log = Finish();
+    EXPECT_EQ(log.find("devtools requested but disabled in this build") != std::string::npos,
+              !allowed);
+  }
+}
+
+TEST_F(AppWindowTest, QuitWithRestartWritesArgumentsAndRelaunchesOnce) {
+  Start({"--verbose", "--restarted", "kestru://run/x", "--restarted"});
+  peer_->Quit(true, true, {"cleancef", "cleanlqnc"});
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(exitCode_.load(), 0);
+  EXPECT_EQ(ReadFile(fs::path(root_) / "tmp" / "Kestru" / "restart.arg"),
+            "cleancef\r\ncleanlqnc\r\n");
+  const auto started = StartedProcesses();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].exe, (fs::path(root_) / "bin" / "kestru").string());
+  EXPECT_EQ(started[0].args,
+            (std::vector<std::string>{"--verbose", "kestru://run/x", "--restarted"}));
+  EXPECT_EQ(started[0].dir, (fs::path(root_) / "bin").string());
+  // The new launcher's browser gets the profile folder to itself.
+  EXPECT_FALSE(started[0].browserStillOpen);
+  const std::string log = Finish();
+  EXPECT_NE(log.find("grpc stop svc=grpc exit=true"), std::string::npos) << log;
+  EXPECT_NE(log.find("quandrel exiting restart=true"), std::string::npos) << log;
+}
+
+TEST_F(AppWindowTest, WebViewProcessFailuresRestartOnlyForTheMainProcesses) {
+  struct Case {
+    int kind;
+    const char* name;
+    bool restarts;
+  };
+  const Case cases[] = {
+      {0, "BrowserProcessExited", true},
+      {1, "RenderProcessExited", true},
+      {2, "RenderProcessUnresponsive", true},
+      {3, "FrameRenderProcessExited", false},
+      {4, "UtilityProcessExited", false},
+      {6, "GpuProcessExited", false},
+      {5, "ProcessExited", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop_ = std::make_shared<win::DesktopModel>();
+    interfaces_ = std::make_shared<OfflineInterfaces>();
+    {
+      std::lock_guard lock(mu_);
+      started_.clear();
+    }
+    Start();
+    const std::string crashFile = peer_->CrashPath();
+    peer_->OnMain([this, &c] { engineLog_->events->ProcessFailed(c.kind); });
+    if (c.restarts) {
+      ASSERT_TRUE(WaitEnded());
+      ASSERT_EQ(StartedProcesses().size(), 1u);
+      EXPECT_FALSE(StartedProcesses()[0].browserStillOpen);
+      const std::string record = ReadFile(crashFile);
+      EXPECT_NE(record.find(std::string("\"Status\":\"") + c.name + "\""), std::string::npos)
+          << record;
+      const std::string log = Finish();
+      EXPECT_NE(log.find(std::string("webview process failed, restarting kind=") + c.name),
+                std::string::npos)
+          << log;
+      // The controller keeps running for the next launcher.
+      EXPECT_NE(log.find("grpc stop svc=grpc exit=false"), std::string::npos) << log;
+      EXPECT_NE(log.find("leaving controller running"), std::string::npos) << log;
+    } else {
+      Settle();
+      EXPECT_EQ(exitCode_.load(), -1);
+      EXPECT_FALSE(fs::exists(crashFile));
+      const std::string log = Finish();
+      EXPECT_NE(log.find(std::string("webview helper process failed (ignored) kind=") + c.name),
+                std::string::npos)
+          << log;
+      EXPECT_TRUE(StartedProcesses().empty());
+    }
+    std::error_code ec;
+    fs::remove(crashFile, ec);
+  }
+}
+
+}  // namespace
+}  // namespace kestru::app

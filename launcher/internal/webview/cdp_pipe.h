@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -56,5 +57,7 @@ class CdpPipe {
 
 // Standard base64 with padding.
 std::string Base64(std::string_view data);
+// The inverse of Base64; nullopt for text that is not padded standard base64.
+std::optional<std::string> DecodeBase64(std::string_view text);
 
 }  // namespace kestru::webview

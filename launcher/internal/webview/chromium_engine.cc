@@ -146,6 +146,7 @@ class ChromiumEngine final : public Engine {
                ErrorFn onError) override;
   void Continue(const std::string& requestId) override;
   std::string Source() const override { return state_->source; }
+  void CaptureScreenshot(ScreenshotFn done) override;
 
   int pid() const { return pid_; }
 
@@ -623,6 +624,27 @@ void ChromiumEngine::Respond(const std::string& requestId, const WebResourceResp
 
 void ChromiumEngine::Continue(const std::string& requestId) {
   Cast("Fetch.continueRequest", {{"requestId", requestId}});
+}
+
+void ChromiumEngine::CaptureScreenshot(ScreenshotFn done) {
+  if (!pipe_) {
+    done(std::unexpected(std::string("the browser does not run")));
+    return;
+  }
+  std::weak_ptr<State> weak = state_;
+  MainThread* main = main_;
+  pipe_->Send("Page.captureScreenshot", {{"format", "png"}}, session_,
+              [weak, main, done = std::move(done)](std::expected<json, std::string> r) {
+                main->Post([weak, done, r = std::move(r)] {
+                  if (!weak.lock()) return;
+                  if (!r) return done(std::unexpected(r.error()));
+                  auto png = DecodeBase64(r->value("data", ""));
+                  if (!png || png->empty()) {
+                    return done(std::unexpected(std::string("the browser sent no image")));
+                  }
+                  done(std::move(*png));
+                });
+              });
 }
 
 void ChromiumEngine::Stop() {

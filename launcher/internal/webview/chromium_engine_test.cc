@@ -135,6 +135,24 @@ TEST_F(ChromiumTest, ServesInternalPagesRunsInitScriptsFirstAndDeliversMessages)
   ASSERT_TRUE(Wait([&] { return messages.size() == 2; }));
   EXPECT_EQ(messages[1].second, R"({"a":[1,"x"]})");
 
+  // The page as the browser shows it: a PNG. A minimised window draws no
+  // frames, so the window is shown first, as the launcher does.
+  window->Show();
+  std::optional<std::expected<std::string, std::string>> shot;
+  view->CaptureScreenshot([&](std::expected<std::string, std::string> png) { shot = png; });
+  ASSERT_TRUE(Wait([&] { return shot.has_value(); }));
+  ASSERT_TRUE(shot->has_value()) << shot->error();
+  const std::string& png = **shot;
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  const auto be32 = [&](std::size_t at) {
+    return static_cast<unsigned char>(png[at]) << 24 |
+           static_cast<unsigned char>(png[at + 1]) << 16 |
+           static_cast<unsigned char>(png[at + 2]) << 8 | static_cast<unsigned char>(png[at + 3]);
+  };
+  EXPECT_GT(be32(16), 0);  // IHDR width
+  EXPECT_GT(be32(20), 0);  // IHDR height
+
   // Unknown internal addresses get our 404; a request that reached the
   // network would fail name resolution instead.
   const Navigation missing = NavigateAndWait(std::string(kOrigin) + "/missing.html");

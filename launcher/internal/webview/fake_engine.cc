@@ -60,4 +60,9 @@ void FakeEngine::Respond(const std::string& requestId, const WebResourceResponse
 
 void FakeEngine::Continue(const std::string& requestId) { log_->continued.push_back(requestId); }
 
+void FakeEngine::CaptureScreenshot(ScreenshotFn done) {
+  log_->calls.push_back("screenshot");
+  done(script_->screenshot);
+}
+
 }  // namespace kestru::webview

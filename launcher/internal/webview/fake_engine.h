@@ -30,6 +30,7 @@ class FakeEngine final : public Engine {
     std::optional<std::string> userAgentError;
     std::optional<std::string> respondError;
     std::optional<std::string> evaluateError;
+    std::expected<std::string, std::string> screenshot = std::string("\x89PNG fake");
   };
 
   // The log and the script outlive the engine (the view owns it).
@@ -55,6 +56,7 @@ class FakeEngine final : public Engine {
                ErrorFn onError) override;
   void Continue(const std::string& requestId) override;
   std::string Source() const override { return source_; }
+  void CaptureScreenshot(ScreenshotFn done) override;
 
  private:
   std::shared_ptr<Log> log_;

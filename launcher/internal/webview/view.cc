@@ -150,6 +150,14 @@ void View::OpenDevTools() {
   }
 }
 
+void View::CaptureScreenshot(Engine::ScreenshotFn done) {
+  if (!Alive()) {
+    done(std::unexpected(std::string("the web view was not created")));
+    return;
+  }
+  engine_->CaptureScreenshot(std::move(done));
+}
+
 std::string View::Source() const { return created_ ? engine_->Source() : std::string(); }
 
 void View::WebMessage(const std::string& source, const std::string& message) {

@@ -109,6 +109,10 @@ TEST_F(ViewTest, BrowserThatCannotStartIsFatal) {
   // Later operations on the missing browser do nothing.
   view->Navigate("https://x");
   view->Eval("1");
+  std::optional<std::expected<std::string, std::string>> shot;
+  view->CaptureScreenshot([&](std::expected<std::string, std::string> png) { shot = png; });
+  ASSERT_TRUE(shot.has_value());
+  EXPECT_EQ(*shot, std::unexpected(std::string("the web view was not created")));
   EXPECT_THAT(log->calls, ElementsAre("create"));
   EXPECT_THAT(log->evaluated, IsEmpty());
   EXPECT_EQ(FatalAlertText(false, "boom"),

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -85,6 +86,10 @@ Environment SystemEnvironment(std::vector<std::string> args) {
   env.processes = controller::Controller::DefaultPlatform();
   env.adapters = std::make_shared<SystemAdapters>();
   env.startProcess = SpawnDetached;
+  env.screenshotPath = EnvOr("KESTRU_SCREENSHOT", "");
+  const long long delayMs =
+      std::strtoll(EnvOr("KESTRU_SCREENSHOT_DELAY_MS", "0").c_str(), nullptr, 10);
+  env.screenshotDelay = std::chrono::milliseconds(std::max(delayMs, 0LL));
   return env;
 }
 

@@ -65,6 +65,10 @@ struct Environment {
   std::chrono::milliseconds connectionLoopInterval{5000};
   // The brand files the icons come from; empty: the bundle built in.
   std::optional<brand::Bundle> brandFiles;
+  // Debugging aid: where to write a PNG of the first page of the front end
+  // that completes loading (empty: none), and how long after the load.
+  std::string screenshotPath;
+  std::chrono::milliseconds screenshotDelay{0};
 };
 
 // The environment of a real run on this machine.
@@ -125,6 +129,7 @@ class App final : public grpcclient::Host {
   void onNavigationCompleted(const std::string& url, bool success, int status, int http);
   void loadCustomURL(const std::string& raw);
   std::string currentURL();
+  void captureScreenshotOnce();
 
   // Window and tray (main thread).
   void showWindow();
@@ -194,6 +199,7 @@ class App final : public grpcclient::Host {
   win::Rect savedBounds_;
   TrayNote note_;
   bool cleanWebView_ = false, cleanController_ = false;
+  bool screenshotTaken_ = false;  // main thread
 
   ctx::Timer ackTimer_;
   ctx::TaskGroup tasks_;  // start-up, connection loop, uploads, notification starts

@@ -1,5 +1,8 @@
 // Navigation between the internal pages and the front end.
 
+#include <filesystem>
+#include <fstream>
+
 #include "launcher/internal/app/app.h"
 #include "launcher/internal/grpcclient/result.h"
 #include "launcher/internal/text/text.h"
@@ -68,6 +71,40 @@ void App::onNavigationCompleted(const std::string& url, bool success, int status
     Emit(configPayload());
   }
   tasks_.Go([this] { client_->GetNotifications(); });
+  captureScreenshotOnce();
+}
+
+// A debugging aid: proves what a run without a display shows. The image is
+// written beside its final name first, so a reader never sees half of it.
+void App::captureScreenshotOnce() {
+  if (env_.screenshotPath.empty() || screenshotTaken_) return;
+  screenshotTaken_ = true;
+  const auto capture = [this, path = env_.screenshotPath] {
+    if (!view_) return;
+    view_->CaptureScreenshot([this, path](std::expected<std::string, std::string> png) {
+      if (!png) {
+        log_.Warn("screenshot failed", {{"err", png.error()}});
+        return;
+      }
+      const std::string part = path + ".part";
+      std::ofstream(part, std::ios::binary | std::ios::trunc)
+          .write(png->data(), static_cast<std::streamsize>(png->size()));
+      std::error_code ec;
+      std::filesystem::rename(part, path, ec);
+      if (ec) {
+        log_.Warn("screenshot not written", {{"path", path}, {"err", ec.message()}});
+        return;
+      }
+      log_.Info("screenshot saved", {{"path", path}, {"bytes", png->size()}});
+    });
+  };
+  if (env_.screenshotDelay <= std::chrono::milliseconds(0)) {
+    capture();
+    return;
+  }
+  tasks_.Go([this, capture] {
+    if (ctx::Sleep(scope_.context(), env_.screenshotDelay)) w_->Dispatch(capture);
+  });
 }
 
 void App::loadCustomURL(const std::string& raw) {

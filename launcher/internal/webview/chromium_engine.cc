@@ -32,6 +32,8 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr const char* kBinding = "__quandrelWebviewPost";
+// Taller documents are cut here; the browser refuses far larger images.
+constexpr double kMaxCaptureHeight = 8000;
 
 // Gives every document the message channel of the web view.
 constexpr const char* kChannelScript = R"JS((() => {
@@ -626,6 +628,8 @@ void ChromiumEngine::Continue(const std::string& requestId) {
   Cast("Fetch.continueRequest", {{"requestId", requestId}});
 }
 
+// The whole document, not only the part the window shows: its size first,
+// then the image of that area.
 void ChromiumEngine::CaptureScreenshot(ScreenshotFn done) {
   if (!pipe_) {
     done(std::unexpected(std::string("the browser does not run")));
@@ -633,17 +637,42 @@ void ChromiumEngine::CaptureScreenshot(ScreenshotFn done) {
   }
   std::weak_ptr<State> weak = state_;
   MainThread* main = main_;
-  pipe_->Send("Page.captureScreenshot", {{"format", "png"}}, session_,
-              [weak, main, done = std::move(done)](std::expected<json, std::string> r) {
-                main->Post([weak, done, r = std::move(r)] {
-                  if (!weak.lock()) return;
-                  if (!r) return done(std::unexpected(r.error()));
-                  auto png = DecodeBase64(r->value("data", ""));
-                  if (!png || png->empty()) {
-                    return done(std::unexpected(std::string("the browser sent no image")));
-                  }
-                  done(std::move(*png));
+  auto capture = [this, weak, main, done](const json& clip) {
+    // Posted closures run on the main thread, where the engine is destroyed
+    // too, so a live state means a live engine.
+    if (!weak.lock()) return;
+    if (!pipe_) return done(std::unexpected(std::string("the browser does not run")));
+    json params{{"format", "png"}};
+    if (!clip.is_null()) {
+      params["clip"] = clip;
+      params["captureBeyondViewport"] = true;
+    }
+    pipe_->Send("Page.captureScreenshot", std::move(params), session_,
+                [weak, main, done](std::expected<json, std::string> r) {
+                  main->Post([weak, done, r = std::move(r)] {
+                    if (!weak.lock()) return;
+                    if (!r) return done(std::unexpected(r.error()));
+                    auto png = DecodeBase64(r->value("data", ""));
+                    if (!png || png->empty()) {
+                      return done(std::unexpected(std::string("the browser sent no image")));
+                    }
+                    done(std::move(*png));
+                  });
                 });
+  };
+  pipe_->Send("Page.getLayoutMetrics", json::object(), session_,
+              [main, capture](std::expected<json, std::string> metrics) {
+                // Without the document's size, the window's part will do.
+                json clip;
+                if (metrics) {
+                  const json size = metrics->value("cssContentSize", json::object());
+                  const double width = size.value("width", 0.0);
+                  const double height = std::min(size.value("height", 0.0), kMaxCaptureHeight);
+                  if (width > 0 && height > 0) {
+                    clip = {{"x", 0}, {"y", 0}, {"width", width}, {"height", height}, {"scale", 1}};
+                  }
+                }
+                main->Post([capture, clip] { capture(clip); });
               });
 }
 

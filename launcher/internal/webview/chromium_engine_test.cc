@@ -135,9 +135,11 @@ TEST_F(ChromiumTest, ServesInternalPagesRunsInitScriptsFirstAndDeliversMessages)
   ASSERT_TRUE(Wait([&] { return messages.size() == 2; }));
   EXPECT_EQ(messages[1].second, R"({"a":[1,"x"]})");
 
-  // The page as the browser shows it: a PNG. A minimised window draws no
-  // frames, so the window is shown first, as the launcher does.
+  // The page as the browser shows it: a PNG of the whole document, also
+  // below the window. A minimised window draws no frames, so the window is
+  // shown first, as the launcher does.
   window->Show();
+  view->Eval("document.body.style.height = '2000px'");
   std::optional<std::expected<std::string, std::string>> shot;
   view->CaptureScreenshot([&](std::expected<std::string, std::string> png) { shot = png; });
   ASSERT_TRUE(Wait([&] { return shot.has_value(); }));
@@ -150,8 +152,8 @@ TEST_F(ChromiumTest, ServesInternalPagesRunsInitScriptsFirstAndDeliversMessages)
            static_cast<unsigned char>(png[at + 1]) << 16 |
            static_cast<unsigned char>(png[at + 2]) << 8 | static_cast<unsigned char>(png[at + 3]);
   };
-  EXPECT_GT(be32(16), 0);  // IHDR width
-  EXPECT_GT(be32(20), 0);  // IHDR height
+  EXPECT_GT(be32(16), 0);     // IHDR width
+  EXPECT_GE(be32(20), 2000);  // IHDR height
 
   // Unknown internal addresses get our 404; a request that reached the
   // network would fail name resolution instead.

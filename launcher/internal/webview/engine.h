@@ -105,9 +105,10 @@ class Engine {
   virtual void Continue(const std::string& requestId) = 0;
   // The address of the current top-level document; empty when none.
   virtual std::string Source() const = 0;
-  // The visible page as PNG bytes, handed to `done` on the main thread (a
-  // debugging aid: it proves what a headless browser shows). A hidden window
-  // draws nothing, so the answer may only come once it is shown.
+  // The page as PNG bytes, the whole document where the engine can, handed
+  // to `done` on the main thread (a debugging aid: it proves what a headless
+  // browser shows). A hidden window draws nothing, so the answer may only
+  // come once it is shown.
   virtual void CaptureScreenshot(ScreenshotFn done) = 0;
 };
 

@@ -84,8 +84,8 @@ class View final : private EngineEvents {
   void SetZoom(double factor);
   void Reload();
   void OpenDevTools();
-  // The visible page as PNG bytes, handed to `done` on the main thread; an
-  // error when the browser does not run.
+  // The page as PNG bytes (Engine::CaptureScreenshot), handed to `done` on
+  // the main thread; an error when the browser does not run.
   void CaptureScreenshot(Engine::ScreenshotFn done);
   void ShuttingDown() { shuttingDown_ = true; }
   std::string Source() const;

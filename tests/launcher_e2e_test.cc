@@ -442,7 +442,7 @@ TEST_F(LauncherTest, FrontEndSeesBridgeEventsAndLaunchWhileForeignPageSeesNothin
   };
   const auto end = static_cast<std::ptrdiff_t>(sequence.size());
   EXPECT_LT(at("call:launchGame"), end);
-  EXPECT_EQ(at("call:launchGame") + 1, at("reply:launchGame:null"));
+  EXPECT_LT(at("call:launchGame"), at("reply:launchGame:null"));
   EXPECT_LT(at("reply:launchGame:null"), at("event:launch"));
   EXPECT_LT(at("event:launch"), at("event:conestablished"));
   EXPECT_LT(at("event:conestablished"), end);

@@ -342,6 +342,9 @@ TEST_F(FeedServerTest, StalledConsumerDoesNotHoldUpPublishingOrOthers) {
   EXPECT_LT(http::Clock::now() - start, seconds(5));
   EXPECT_TRUE(reader.WaitForSeq(seq));
 
+  // Give the stalled stream's write deadline time to pass before draining:
+  // reading makes room, which would let a still-blocked write go on.
+  std::this_thread::sleep_for(options.write_timeout * 6);
   // The stalled stream was ended: draining it reaches the end.
   bool closed = false;
   char buf[65536];

@@ -233,6 +233,8 @@ void Client::runStatsStream(const StreamSlot& slot, Stub& stub, const std::strin
                             std::int32_t window_minutes, bool latest_only) {
   const std::string_view name = latest_only ? "streamLatestWindowedStats" : "streamWindowedStats";
   const ctx::Context& scope = slot.scope->context();
+  grpc::Status status;
+  std::size_t received = 0;
   {
     cg::WindowedStatsRequest request;
     request.set_gamesessionid(gsid);
@@ -242,7 +244,6 @@ void Client::runStatsStream(const StreamSlot& slot, Stub& stub, const std::strin
         stub.StreamWindowedStats(call.get(), request);
     cg::WindowedStatsResponse message;
     google::protobuf::Timestamp newest;
-    std::size_t received = 0;
     while (reader->Read(&message)) {
       ++received;
       if (!latest_only) {
@@ -253,18 +254,20 @@ void Client::runStatsStream(const StreamSlot& slot, Stub& stub, const std::strin
         emitWindowedStats("streamwindowedstats", message, {sample});
       }
     }
-    const grpc::Status status = call.Normalize(reader->Finish());
-    if (received == 0 && !status.ok() && !scope.Done()) {
-      log_.Warn(std::string(name) + " failed",
-                {{"gsid", gsid}, {"err", CallError::FromStatus(status)}});
-    } else {
-      logStreamEnd(scope, name, gsid, received, status);
-    }
+    status = call.Normalize(reader->Finish());
   }
+  // The slot is free before the end is reported, so whoever reads the
+  // report can start the stream again at once.
   {
     std::lock_guard lock(mu_);
     StreamSlot& mine = latest_only ? latest_ : ping_;
     if (mine.scope == slot.scope) mine = {};
+  }
+  if (received == 0 && !status.ok() && !scope.Done()) {
+    log_.Warn(std::string(name) + " failed",
+              {{"gsid", gsid}, {"err", CallError::FromStatus(status)}});
+  } else {
+    logStreamEnd(scope, name, gsid, received, status);
   }
   slot.scope->Cancel();
   slot.done->count_down();

@@ -238,6 +238,8 @@ class Client {
   std::string gameName(const std::string& app_meta_id) const;
 
   // Statistics streams (session_calls.cc).
+  // Starts the full or the latest statistics stream unless it runs.
+  void startStatsStream(std::int32_t window_minutes, bool latest_only);
   void runStatsStream(const StreamSlot& slot, Stub& stub, const std::string& game_session_id,
                       std::int32_t window_minutes, bool latest_only);
   void logStreamEnd(const ctx::Context& scope, std::string_view name, const std::string& gsid,

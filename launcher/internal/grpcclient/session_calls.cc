@@ -168,6 +168,14 @@ std::expected<json::Value, CallError> Client::ResetCachePath() {
 // --- Statistics streams -----------------------------------------------------
 
 void Client::StreamWindowedStats(std::int32_t window_minutes) {
+  startStatsStream(window_minutes, /*latest_only=*/false);
+}
+
+void Client::StreamLatestWindowedStats(std::int32_t window_minutes) {
+  startStatsStream(window_minutes, /*latest_only=*/true);
+}
+
+void Client::startStatsStream(std::int32_t window_minutes, bool latest_only) {
   std::shared_ptr<Stub> stub = rpc();
   if (!stub) return;
   std::int32_t refusal = 0;
@@ -177,16 +185,21 @@ void Client::StreamWindowedStats(std::int32_t window_minutes) {
     // Checked and claimed in one hold, so two concurrent starts cannot both
     // run and StopPingStats always sees the stream that runs.
     std::lock_guard lock(mu_);
+    StreamSlot& running = latest_only ? latest_ : ping_;
     session = game_session_id_;
-    if (ping_) {
-      refusal = cg::QUANDREL_ERROR_CODE_STREAM_WINDOWS_STATS_IS_RUNNING;
+    if (running) {
+      refusal = latest_only ? cg::QUANDREL_ERROR_CODE_STREAM_LATEST_WINDOWS_STATS_IS_RUNNING
+                            : cg::QUANDREL_ERROR_CODE_STREAM_WINDOWS_STATS_IS_RUNNING;
     } else if (device_id_.empty()) {
-      refusal = cg::QUANDREL_ERROR_CODE_STREAM_WINDOWS_STATS_DEVICE_ID_IS_EMPTY;
+      refusal = latest_only ? cg::QUANDREL_ERROR_CODE_STREAM_LATEST_WINDOWS_STATS_DEVICE_ID_IS_EMPTY
+                            : cg::QUANDREL_ERROR_CODE_STREAM_WINDOWS_STATS_DEVICE_ID_IS_EMPTY;
     } else if (session.empty()) {
-      refusal = cg::QUANDREL_ERROR_CODE_STREAM_WINDOWS_STATS_GAME_SESSION_ID_IS_EMPTY;
+      refusal = latest_only
+                    ? cg::QUANDREL_ERROR_CODE_STREAM_LATEST_WINDOWS_STATS_GAME_SESSION_ID_IS_EMPTY
+                    : cg::QUANDREL_ERROR_CODE_STREAM_WINDOWS_STATS_GAME_SESSION_ID_IS_EMPTY;
     } else {
       slot = {std::make_shared<ctx::Scope>(lifetime_.context()), std::make_shared<std::latch>(1)};
-      ping_ = slot;
+      running = slot;
     }
   }
   if (refusal != 0) {
@@ -194,38 +207,8 @@ void Client::StreamWindowedStats(std::int32_t window_minutes) {
     return;
   }
   info(4, cg::SUCCESS);
-  tasks_.Go([this, slot, stub = std::move(stub), session, window_minutes] {
-    runStatsStream(slot, *stub, session, window_minutes, /*latest_only=*/false);
-  });
-}
-
-void Client::StreamLatestWindowedStats(std::int32_t window_minutes) {
-  std::shared_ptr<Stub> stub = rpc();
-  if (!stub) return;
-  std::int32_t refusal = 0;
-  StreamSlot slot;
-  std::string session;
-  {
-    std::lock_guard lock(mu_);
-    session = game_session_id_;
-    if (latest_) {
-      refusal = cg::QUANDREL_ERROR_CODE_STREAM_LATEST_WINDOWS_STATS_IS_RUNNING;
-    } else if (device_id_.empty()) {
-      refusal = cg::QUANDREL_ERROR_CODE_STREAM_LATEST_WINDOWS_STATS_DEVICE_ID_IS_EMPTY;
-    } else if (session.empty()) {
-      refusal = cg::QUANDREL_ERROR_CODE_STREAM_LATEST_WINDOWS_STATS_GAME_SESSION_ID_IS_EMPTY;
-    } else {
-      slot = {std::make_shared<ctx::Scope>(lifetime_.context()), std::make_shared<std::latch>(1)};
-      latest_ = slot;
-    }
-  }
-  if (refusal != 0) {
-    info(4, refusal);
-    return;
-  }
-  info(4, cg::SUCCESS);
-  tasks_.Go([this, slot, stub = std::move(stub), session, window_minutes] {
-    runStatsStream(slot, *stub, session, window_minutes, /*latest_only=*/true);
+  tasks_.Go([this, slot, stub = std::move(stub), session, window_minutes, latest_only] {
+    runStatsStream(slot, *stub, session, window_minutes, latest_only);
   });
 }
 

@@ -31,27 +31,33 @@ struct State : std::enable_shared_from_this<State> {
 };
 
 void State::End(Cause why) {
-  std::map<std::uint64_t, std::function<void()>> to_run;
   {
     std::lock_guard lock(mu);
     if (cause != Cause::kNone) return;
     cause = why;
-    to_run.swap(callbacks);
   }
   cv.notify_all();
-  for (auto& [id, fn] : to_run) {
+  // Each callback is taken and marked running in one lock hold: a racing
+  // Unregister either removes it before it is taken or waits for it to
+  // finish, so it never runs after its registration is gone.
+  for (;;) {
+    std::function<void()> fn;
     {
       std::lock_guard lock(mu);
-      running = id;
+      if (callbacks.empty()) {
+        running = 0;
+        break;
+      }
+      auto first = callbacks.begin();
+      running = first->first;
       running_on = std::this_thread::get_id();
-    }
-    fn();
-    {
-      std::lock_guard lock(mu);
-      running = 0;
+      fn = std::move(first->second);
+      callbacks.erase(first);
     }
     cv.notify_all();
+    fn();
   }
+  cv.notify_all();
 }
 
 std::uint64_t State::Register(std::function<void()> fn) {

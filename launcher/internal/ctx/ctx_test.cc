@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +75,26 @@ TEST(ContextTest, OnDoneRunsOnceAndUnregisters) {
   EXPECT_EQ(calls, 1);
   auto immediate = scope.context().OnDone([&] { ++calls; });  // already ended
   EXPECT_EQ(calls, 2);
+}
+
+TEST(ContextTest, CallbackNeverRunsAfterItsRegistrationIsGone) {
+  // While the scope is ending and still running an earlier callback, a later
+  // registration is dropped and what its callback touches is freed; the
+  // callback must not run afterwards (AddressSanitizer would catch it).
+  Scope scope(Context::Background());
+  std::atomic<bool> ending = false;
+  auto first = scope.context().OnDone([&] {
+    ending = true;
+    std::this_thread::sleep_for(50ms);
+  });
+  auto touched = std::make_unique<std::atomic<int>>(0);
+  auto later = std::make_unique<Context::Registration>(
+      scope.context().OnDone([p = touched.get()] { ++*p; }));
+  std::thread canceller([&] { scope.Cancel(); });
+  while (!ending) std::this_thread::yield();
+  later.reset();
+  touched.reset();
+  canceller.join();
 }
 
 TEST(ContextTest, DestroyingScopeCancelsAndDetachesFromParent) {

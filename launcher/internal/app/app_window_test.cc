@@ -291,10 +291,12 @@ class AppWindowTest : public ::testing::Test {
       return std::string();
     });
   }
-  // Lets the window handle what the desktop posted before now.
+  // Lets the window handle what the desktop posted before now. Each round
+  // drains one more hop of follow-up work (a tray event posts a menu command,
+  // which emits an event, which queues its script), so a few rounds cover
+  // the deepest chain.
   void Settle() {
-    peer_->OnMain([] {});
-    peer_->OnMain([] {});
+    for (int round = 0; round < 5; ++round) peer_->OnMain([] {});
   }
 
   struct Started {

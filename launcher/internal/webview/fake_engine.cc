@@ -18,11 +18,13 @@ void FakeEngine::Place(const Placement& placement) { log_->placements.push_back(
 std::expected<void, std::string> FakeEngine::SetBackground(std::uint8_t r, std::uint8_t g,
                                                            std::uint8_t b) {
   log_->calls.push_back(fmt::format("background {} {} {}", r, g, b));
+  if (script_->backgroundError) return std::unexpected(*script_->backgroundError);
   return {};
 }
 
 std::expected<void, std::string> FakeEngine::InterceptOrigin(const std::string& origin) {
   log_->calls.push_back("intercept " + origin);
+  if (script_->interceptError) return std::unexpected(*script_->interceptError);
   return {};
 }
 
@@ -43,12 +45,14 @@ void FakeEngine::Evaluate(const std::string& script, ErrorFn onError) {
   if (script_->evaluateError) onError(*script_->evaluateError);
 }
 
-void FakeEngine::AddInitScript(const std::string& script, ErrorFn) {
+void FakeEngine::AddInitScript(const std::string& script, ErrorFn onError) {
   log_->initScripts.push_back(script);
+  if (script_->initScriptError) onError(*script_->initScriptError);
 }
 
 std::expected<void, std::string> FakeEngine::OpenDevTools() {
   log_->calls.push_back("devtools");
+  if (script_->devToolsError) return std::unexpected(*script_->devToolsError);
   return {};
 }
 

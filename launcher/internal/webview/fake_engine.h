@@ -25,9 +25,15 @@ class FakeEngine final : public Engine {
     // The view's side of the engine, for playing the browser's events.
     EngineEvents* events = nullptr;
   };
+  // Failures to play: every call the real engine can fail fails here with
+  // the given text.
   struct Script {
     std::optional<std::string> createError;
+    std::optional<std::string> backgroundError;
+    std::optional<std::string> interceptError;
     std::optional<std::string> userAgentError;
+    std::optional<std::string> initScriptError;
+    std::optional<std::string> devToolsError;
     std::optional<std::string> respondError;
     std::optional<std::string> evaluateError;
     std::expected<std::string, std::string> screenshot = std::string("\x89PNG fake");

@@ -1,30 +1,19 @@
 #include "launcher/internal/webview/view.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "launcher/internal/text/text.h"
 
 namespace kestru::webview {
-namespace {
 
-// Flags the browser always gets: nothing of it may reach beyond loopback,
-// and no first-run or background behaviour of a desktop browser.
-const std::vector<std::string>& BaseArgs() {
-  static const std::vector<std::string> args{
-      "--no-sandbox",
-      "--disable-gpu",
-      "--no-first-run",
-      "--no-default-browser-check",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--disable-quic",
-      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
-  };
+std::vector<std::string> EngineArgs(const Options& options, bool runsAsRoot) {
+  std::vector<std::string> args = options.BrowserArgs;
+  // The browser refuses to start as root with its sandbox on.
+  if (runsAsRoot) args.push_back("--no-sandbox");
   return args;
 }
-
-}  // namespace
 
 std::string FatalAlertText(bool ready, std::string_view error) {
   std::string text = ready ? "Microsoft Edge WebView2 Runtime stopped unexpectedly."
@@ -66,8 +55,11 @@ void View::Embed(win::Window& parent) {
   EngineConfig config;
   config.BrowserPath = options_.BrowserPath;
   config.DataPath = options_.DataPath;
-  config.Args = BaseArgs();
-  config.Args.insert(config.Args.end(), options_.BrowserArgs.begin(), options_.BrowserArgs.end());
+  const bool root = ::geteuid() == 0;
+  config.Args = EngineArgs(options_, root);
+  if (root) {
+    log_.Warn("browser sandbox disabled: the launcher runs as root");
+  }
   config.Headless = options_.Headless;
   config.DevTools = options_.DevTools;
   config.UnresponsiveAfter = options_.UnresponsiveAfter;

@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "launcher/internal/webview/error_status.h"
 #include "launcher/internal/webview/fake_engine.h"
@@ -63,17 +66,57 @@ TEST_F(ViewTest, EmbedAppliesTheSettingsInOrder) {
                           "useragent UA/1", "zoom 1.25"));
   ASSERT_TRUE(log->config);
   EXPECT_EQ(log->config->DataPath, "/data/webview");
-  EXPECT_THAT(log->config->Args, Contains("--lang=de"));
-  EXPECT_THAT(
-      log->config->Args,
-      Contains("--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1"));
-  EXPECT_EQ(log->config->Args.back(), "--disable-gpu");
+  // Only the settings' arguments, and the sandbox switch where it must go.
+  EXPECT_EQ(log->config->Args, EngineArgs(options, ::geteuid() == 0));
   ASSERT_EQ(sink->Find("webview2 ready").size(), 1u);
   EXPECT_EQ(*logging::AttrValue(sink->Find("webview2 ready")[0], "dataPath"), "/data/webview");
   // Fitted to the hidden window.
   ASSERT_FALSE(log->placements.empty());
   EXPECT_EQ(log->placements.back().Bounds, window->Bounds());
   EXPECT_FALSE(log->placements.back().Visible);
+}
+
+TEST(EngineArgs, OnlyTheSettingsAndTheSandboxWhereItCannotRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> settings;
+    bool root;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"nothing asked", {}, false, {}},
+      {"settings kept in order",
+       {"--lang=de", "--disable-gpu"},
+       false,
+       {"--lang=de", "--disable-gpu"}},
+      {"root cannot sandbox", {}, true, {"--no-sandbox"}},
+      {"root after the settings", {"--lang=de"}, true, {"--lang=de", "--no-sandbox"}},
+  };
+  for (const auto& c : cases) {
+    Options options;
+    options.BrowserArgs = c.settings;
+    EXPECT_EQ(EngineArgs(options, c.root), c.want) << c.name;
+  }
+}
+
+TEST_F(ViewTest, ProductionPassesNoIsolationFlags) {
+  Embed();
+  ASSERT_TRUE(log->config);
+  for (const auto& arg : log->config->Args) {
+    for (const char* isolation : {"--host-resolver-rules", "--disable-gpu", "--headless",
+                                  "--disable-background-networking", "--disable-quic"}) {
+      EXPECT_FALSE(arg.starts_with(isolation)) << arg;
+    }
+  }
+  // The sandbox is off only for a root process, and then said once.
+  const bool root = ::geteuid() == 0;
+  EXPECT_EQ(std::count(log->config->Args.begin(), log->config->Args.end(), "--no-sandbox"),
+            root ? 1 : 0);
+  const auto warned = sink->Find("browser sandbox disabled: the launcher runs as root");
+  ASSERT_EQ(warned.size(), root ? 1u : 0u);
+  if (root) {
+    EXPECT_EQ(warned[0].level, logging::Level::kWarn);
+  }
 }
 
 TEST_F(ViewTest, ZoomOnlyWhenPositiveAndNotOne) {
@@ -94,6 +137,56 @@ TEST_F(ViewTest, UserAgentFailureIsOnlyAWarning) {
   const auto warned = sink->Find("user agent not applied");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(*logging::AttrValue(warned[0], "err"), "refused");
+}
+
+// Every engine call that can fail after creation: the view stays usable and
+// says what went wrong, as a warning or a diagnostic line of the browser.
+TEST_F(ViewTest, FailedEngineCallsAreReportedAndTheViewKeepsGoing) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> FakeEngine::Script::*failure;
+    std::function<void(View&)> act;
+    const char* warning;     // logged with `err`, or nullptr
+    const char* diagnostic;  // the line's start, or nullptr
+  };
+  const Case cases[] = {
+      {"background", &FakeEngine::Script::backgroundError, nullptr, nullptr,
+       "background colour not applied: "},
+      {"internal pages filter", &FakeEngine::Script::interceptError, nullptr, nullptr,
+       "internal pages filter not registered: "},
+      {"user agent", &FakeEngine::Script::userAgentError, nullptr, "user agent not applied",
+       nullptr},
+      {"init script", &FakeEngine::Script::initScriptError,
+       [](View& v) { v.AddInitScript("window.x = 1"); }, nullptr, "init script not registered: "},
+      {"developer tools", &FakeEngine::Script::devToolsError, [](View& v) { v.OpenDevTools(); },
+       "developer tools not opened", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink = std::make_shared<logging::MemorySink>();
+    script = std::make_shared<FakeEngine::Script>();
+    std::vector<std::string> lines;
+    handlers.OnDiagnostic = [&](const std::string& l) { lines.push_back(l); };
+    options.UserAgent = "UA";
+    (*script).*c.failure = "refused by the browser";
+    Embed();
+    if (c.act) c.act(*view);
+    EXPECT_TRUE(view->Ready());
+    EXPECT_THAT(exitCodes, IsEmpty());
+    if (c.warning) {
+      const auto warned = sink->Find(c.warning);
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_EQ(warned[0].level, logging::Level::kWarn);
+      EXPECT_EQ(*logging::AttrValue(warned[0], "err"), "refused by the browser");
+      EXPECT_THAT(lines, IsEmpty());
+    } else {
+      EXPECT_THAT(lines, ElementsAre(std::string(c.diagnostic) + "refused by the browser"));
+    }
+    // Later operations still reach the browser.
+    view->Navigate("https://front.example/");
+    EXPECT_THAT(log->calls, Contains("navigate https://front.example/"));
+    view.reset();
+  }
 }
 
 TEST_F(ViewTest, BrowserThatCannotStartIsFatal) {

@@ -70,16 +70,34 @@ Window::~Window() {
 void Window::Run() {
   Message m;
   while (loop_->Next(m) == EventLoop::Wait::kMessage) SendMessage(m);
-}
-
-void Window::Dispatch(std::function<void()> fn) {
-  bool wasEmpty;
+  std::vector<std::function<void()>> stranded;
   {
     std::lock_guard lock(queueMu_);
-    wasEmpty = queue_.empty();
-    queue_.push_back(std::move(fn));
+    loopEnded_ = true;
+    stranded.swap(queue_);
+  }
+  // Destroyed outside the lock: a closure's captures may run code of their own.
+  stranded.clear();
+}
+
+bool Window::Dispatch(std::function<void()> fn) {
+  bool accepted = false;
+  bool wasEmpty = false;
+  {
+    std::lock_guard lock(queueMu_);
+    if (!loopEnded_) {
+      accepted = true;
+      wasEmpty = queue_.empty();
+      queue_.push_back(std::move(fn));
+    }
+  }
+  if (!accepted) {
+    // Nothing will ever run it; let it go now, outside the lock.
+    fn = nullptr;
+    return false;
   }
   if (wasEmpty) PostMessage(MakeMessage(kMsgDispatch));
+  return true;
 }
 
 void Window::Drain() {

@@ -56,10 +56,13 @@ class Window final : private DesktopEvents {
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
-  // Runs the message loop until the window has been destroyed.
+  // Runs the message loop until the window has been destroyed. Closures
+  // still queued when it ends are dropped (destroyed without running).
   void Run();
   // Any thread: runs `fn` on the main thread, in the order of the calls.
-  void Dispatch(std::function<void()> fn);
+  // False once the message loop has ended: `fn` is then destroyed at once
+  // without running, so a caller waiting for its work learns it never comes.
+  bool Dispatch(std::function<void()> fn);
   // Main thread: handles messages until `done` holds or `timeout` passes
   // (nested waits that keep the main thread's messages flowing).
   bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
@@ -137,6 +140,7 @@ class Window final : private DesktopEvents {
 
   std::mutex queueMu_;
   std::vector<std::function<void()>> queue_;
+  bool loopEnded_ = false;  // guarded by queueMu_
 };
 
 // Creates the process's main window, hidden. Fails with "win: window already

@@ -104,6 +104,23 @@ TEST_F(WindowTest, CloseAsksTheApplicationAndDestroyEndsRun) {
   EXPECT_TRUE(w->Destroyed());
 }
 
+// Once the message loop has ended nothing will ever run a dispatched
+// closure: it is refused and let go at once, so whatever it holds (a promise
+// someone waits on) is released instead of waiting for ever.
+TEST_F(WindowTest, DispatchAfterTheLoopEndedIsRefusedAndReleasesTheClosure) {
+  auto w = Make();
+  w->Dispatch([&] { w->Destroy(); });
+  w->Run();
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  bool ran = false;
+  const bool accepted = w->Dispatch([&ran, held = std::move(held)] { ran = true; });
+  EXPECT_FALSE(accepted);
+  EXPECT_TRUE(watch.expired()) << "the refused closure is still kept";
+  w->PumpUntil([&] { return ran; }, std::chrono::milliseconds(0));
+  EXPECT_FALSE(ran);
+}
+
 TEST_F(WindowTest, CopyDataNeedsMoreThanOneByteAndIsAlwaysAcknowledged) {
   std::vector<std::string> got;
   cb.OnCopyData = [&](const std::string& text) { got.push_back(text); };

@@ -14,7 +14,7 @@ bool AnyExternalUp(const std::vector<Interface>& interfaces) {
 }
 
 Checker::Checker(std::shared_ptr<const InterfaceSource> interfaces, CheckerOptions options)
-    : interfaces_(std::move(interfaces)), options_(options), http_(options.http) {}
+    : interfaces_(std::move(interfaces)), options_(std::move(options)), http_(options_.http) {}
 
 bool Checker::NetworkAvailable() const {
   const auto list = interfaces_->List();
@@ -44,7 +44,7 @@ bool Checker::WaitForConnection(const ctx::Context& ctx, std::string_view url) c
 bool Checker::Reachable(std::string_view url) const {
   const auto target = DialTargetOf(url);
   if (!target) return false;
-  return DialTcp(*target, options_.dial_limit).has_value();
+  return DialTcp(*target, options_.dial_limit, options_.resolve).has_value();
 }
 
 const Checker& DefaultChecker() {

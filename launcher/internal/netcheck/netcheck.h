@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "launcher/internal/ctx/context.h"
+#include "launcher/internal/netcheck/dial.h"
 #include "launcher/internal/netcheck/http_client.h"
 #include "launcher/internal/netcheck/interfaces.h"
 
@@ -16,7 +17,9 @@ namespace kestru::netcheck {
 
 struct CheckerOptions {
   HttpOptions http;
+  // Name resolution and connect of Reachable together.
   std::chrono::milliseconds dial_limit{5000};
+  Resolver resolve = SystemResolver();
   std::chrono::milliseconds retry_interval{1000};
 };
 

@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -352,6 +355,89 @@ TEST(ReachableTest, ConnectsWithoutSendingARequest) {
   // Give the servers a moment: a request would have been counted by now.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(v4.requests() + v6.requests(), 0);
+}
+
+// A resolver that never answers until the test lets it go (or, as a guard
+// against a hang, a long while has passed). It outlives every Checker that
+// uses it, as a worker still blocked in it must.
+class DeadResolver {
+ public:
+  Resolver Get() {
+    return [state = state_](
+               const std::string& host,
+               std::uint16_t) -> std::expected<std::vector<ResolvedAddress>, std::string> {
+      std::unique_lock lock(state->mu);
+      ++state->calls;
+      state->cv.notify_all();
+      state->cv.wait_for(lock, 10s, [&] { return state->released; });
+      ++state->finished;
+      state->cv.notify_all();
+      return std::unexpected("lookup " + host + ": no answer");
+    };
+  }
+  // Lets every blocked lookup end and waits until they have.
+  void ReleaseAndJoin() {
+    std::unique_lock lock(state_->mu);
+    state_->released = true;
+    state_->cv.notify_all();
+    state_->cv.wait(lock, [&] { return state_->finished == state_->calls; });
+  }
+  int finished() const {
+    std::lock_guard lock(state_->mu);
+    return state_->finished;
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    int calls = 0;
+    int finished = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST(ReachableTest, AResolverThatNeverAnswersDoesNotHoldItUp) {
+  DeadResolver resolver;
+  {
+    CheckerOptions options;
+    options.dial_limit = 200ms;
+    options.resolve = resolver.Get();
+    Checker checker(Online(), options);
+    // Names and literal addresses alike go through the resolver.
+    EXPECT_FALSE(checker.Reachable("https://front.example/"));
+    EXPECT_FALSE(checker.Reachable("http://127.0.0.1:8080/"));
+    // Both answers came while the lookups were still blocked.
+    EXPECT_EQ(resolver.finished(), 0);
+  }
+  // The abandoned lookups end later without the checker that started them.
+  resolver.ReleaseAndJoin();
+}
+
+TEST(ReachableTest, ResolvedAddressesAreTriedInOrder) {
+  CheckServer server;
+  const Resolver resolve =
+      [&](const std::string& host,
+          std::uint16_t port) -> std::expected<std::vector<ResolvedAddress>, std::string> {
+    if (host != "front.example") return std::unexpected("lookup " + host + ": no such host");
+    std::vector<ResolvedAddress> out;
+    // A closed port first, then the server: the second address must be tried.
+    for (const int p : {ClosedPort(), static_cast<int>(port)}) {
+      ResolvedAddress a{.family = AF_INET, .length = sizeof(sockaddr_in)};
+      auto& in = reinterpret_cast<sockaddr_in&>(a.address);
+      in.sin_family = AF_INET;
+      in.sin_port = htons(static_cast<std::uint16_t>(p));
+      in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      out.push_back(a);
+    }
+    return out;
+  };
+  CheckerOptions options;
+  options.resolve = resolve;
+  Checker checker(Online(), options);
+  EXPECT_TRUE(checker.Reachable("http://front.example:" + std::to_string(server.port()) + "/"));
+  EXPECT_FALSE(checker.Reachable("http://other.example:" + std::to_string(server.port()) + "/"));
 }
 
 }  // namespace

@@ -59,6 +59,20 @@ bool IsDate(int year, int month, int day) {
   return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
+// Calls `visit` for each entry of `dir` that is not a folder, in listing
+// order. A listing that cannot start or fails part-way ends quietly: callers
+// work with what was listed, and a range-for would throw instead.
+template <typename Visit>
+void ForEachNonFolder(const std::string& dir, Visit visit) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) continue;
+    visit(*it);
+  }
+}
+
 }  // namespace
 
 std::string BrandPrefix(std::string_view brand) {
@@ -116,21 +130,18 @@ void DeleteOld(const std::string& dir, std::string_view brand,
                std::chrono::system_clock::time_point now) {
   const std::string prefix = text::ToLower(BrandPrefix(brand));
   const auto cutoff = now - max_age;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
   std::vector<fs::path> doomed;
-  for (const auto& entry : it) {
-    if (entry.is_directory(ec)) continue;
+  ForEachNonFolder(dir, [&](const fs::directory_entry& entry) {
     std::string name = entry.path().filename().string();
     // A version of an encrypted file left half-written by a crash ages out
     // with the file it belonged to.
     if (text::ToLower(name).ends_with(".mlg.tmp")) name.resize(name.size() - 4);
-    if (!text::ToLower(BrandPrefix(name)).starts_with(prefix)) continue;
-    if (!IsLogExtension(text::ToLower(Extension(name)))) continue;
+    if (!text::ToLower(BrandPrefix(name)).starts_with(prefix)) return;
+    if (!IsLogExtension(text::ToLower(Extension(name)))) return;
     const auto date = FileTimestamp(name);
     if (date && *date < cutoff) doomed.push_back(entry.path());
-  }
+  });
+  std::error_code ec;
   for (const auto& path : doomed) fs::remove(path, ec);
 }
 
@@ -141,26 +152,23 @@ std::vector<std::string> LatestFiles(const std::string& dir, std::string_view br
     fs::file_time_type mod;
   };
   const std::string prefix = text::ToLower(BrandPrefix(brand));
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return {};
   // Keyed by source and exact lower-cased extension.
   std::map<std::pair<bool, std::string>, Candidate> newest;
-  for (const auto& entry : it) {
-    if (entry.is_directory(ec)) continue;
+  ForEachNonFolder(dir, [&](const fs::directory_entry& entry) {
     const std::string name = text::ToLower(entry.path().filename().string());
     const std::string ext(Extension(name));
-    if (!IsLogExtension(ext)) continue;
+    if (!IsLogExtension(ext)) return;
     bool controller;
     if (name.starts_with("lqnc")) {
       controller = true;
     } else if (text::ToLower(BrandPrefix(name)).starts_with(prefix)) {
       controller = false;
     } else {
-      continue;
+      return;
     }
+    std::error_code ec;
     const auto mod = fs::last_write_time(entry.path(), ec);
-    if (ec) continue;
+    if (ec) return;
     Candidate candidate{(fs::path(dir) / entry.path().filename()).string(),
                         FileTimestamp(name).value_or(std::chrono::system_clock::time_point::min()),
                         mod};
@@ -169,7 +177,7 @@ std::vector<std::string> LatestFiles(const std::string& dir, std::string_view br
                       (candidate.ts == slot->second.ts && candidate.mod > slot->second.mod))) {
       slot->second = std::move(candidate);
     }
-  }
+  });
   std::vector<std::string> paths;
   for (auto& [group, candidate] : newest) paths.push_back(std::move(candidate.path));
   std::sort(paths.begin(), paths.end());

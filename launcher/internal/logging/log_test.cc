@@ -241,13 +241,21 @@ TEST(NewTest, ReportsWhatFailed) {
   auto no_key = New(bad_key);
   ASSERT_FALSE(no_key);
   EXPECT_THAT(no_key.error(), HasSubstr("key XML"));
+}
 
-  fs::create_directory(dir / "ro");
-  ::chmod((dir / "ro").c_str(), 0555);
-  if (::access((dir / "ro").c_str(), W_OK) != 0) {  // privileged users write anyway
-    auto read_only = New(MakeOptions(dir / "ro", false));
-    ASSERT_FALSE(read_only);
-    EXPECT_THAT(read_only.error(), HasSubstr("open"));
+TEST(NewTest, FirstFileThatCannotBeCreatedIsAnError) {
+  // The folder is made, but no file system takes a name this long; unlike a
+  // read-only folder, this fails for privileged users too.
+  for (const bool encrypt : {false, true}) {
+    SCOPED_TRACE(encrypt);
+    TempDir dir;
+    Options options = MakeOptions(dir / "logs", encrypt);
+    options.brand = std::string(300, 'K');
+    auto log = New(options);
+    ASSERT_FALSE(log);
+    EXPECT_THAT(log.error(), HasSubstr(std::string(300, 'K')));
+    EXPECT_TRUE(fs::is_directory(dir / "logs"));
+    EXPECT_TRUE(dir.Files().size() == 1 && fs::is_empty(dir / "logs"));
   }
 }
 

@@ -1,10 +1,13 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "launcher/internal/ctx/context.h"
 #include "launcher/internal/ctx/tasks.h"
@@ -124,6 +127,126 @@ TEST(TaskGroupTest, JoinsEveryTaskAndReapsFinishedOnes) {
     scope.Cancel();
   }
   EXPECT_EQ(done, 51);
+}
+
+// Counts the process's threads; the test runner has no others of its own.
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// Blocks the tasks that wait on it until Open.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+void WaitUntilIdle(const TaskGroup& group) {
+  while (group.Running() != 0) std::this_thread::sleep_for(1ms);
+}
+
+TEST(TaskGroupTest, ReusesAnIdleThreadForTheNextTask) {
+  static thread_local int tasks_on_this_thread = 0;
+  TaskGroup group;
+  int seen = 0;
+  group.Go([] { ++tasks_on_this_thread; });
+  WaitUntilIdle(group);
+  group.Go([&] { seen = ++tasks_on_this_thread; });
+  group.Wait();
+  EXPECT_EQ(seen, 2);
+}
+
+TEST(TaskGroupTest, ATaskNeverWaitsBehindABlockedOne) {
+  TaskGroup group;
+  Gate gate;
+  std::atomic<int> done = 0;
+  group.Go([&] { gate.Pass(); });
+  for (int i = 0; i < 8; ++i) group.Go([&] { ++done; });
+  while (done < 8) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(group.Running(), 1u);
+  gate.Open();
+  group.Wait();
+  EXPECT_EQ(group.Running(), 0u);
+}
+
+TEST(TaskGroupTest, KeepsFewIdleThreadsAfterABurstAndNoneAfterWait) {
+  const auto before = ThreadCount();
+  TaskGroup group;
+  Gate gate;
+  constexpr int kBurst = 12;
+  std::atomic<int> started = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    group.Go([&] {
+      ++started;
+      gate.Pass();
+    });
+  }
+  while (started < kBurst) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ThreadCount(), before + kBurst);
+  gate.Open();
+  WaitUntilIdle(group);
+  // Threads beyond the idle limit end as their task does; give them a moment.
+  for (int i = 0; i < 1000 && ThreadCount() > before + TaskGroup::kMaxIdle; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LE(ThreadCount(), before + TaskGroup::kMaxIdle);
+  group.Go([] {});  // joins the ended ones
+  group.Wait();
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+TEST(TaskGroupTest, WaitCoversTasksStartedWhileWaiting) {
+  std::atomic<int> done = 0;
+  TaskGroup group;
+  group.Go([&] {
+    std::this_thread::sleep_for(20ms);
+    group.Go([&] {
+      std::this_thread::sleep_for(20ms);
+      ++done;
+    });
+    ++done;
+  });
+  group.Wait();
+  EXPECT_EQ(done, 2);
+  // The group stays usable after a Wait.
+  group.Go([&] { ++done; });
+  group.Wait();
+  EXPECT_EQ(done, 3);
+}
+
+TEST(TaskGroupTest, ATaskMayWaitForAndDestroyItsOwnGroup) {
+  auto group = std::make_unique<TaskGroup>();
+  Gate other_may_end, destroyed;
+  std::atomic<bool> other_ended = false;
+  group->Go([&] {
+    other_may_end.Pass();
+    other_ended = true;
+  });
+  group->Go([&] {
+    other_may_end.Open();
+    group.reset();  // waits for the other task, not for itself
+    EXPECT_TRUE(other_ended);
+    destroyed.Open();
+  });
+  destroyed.Pass();
+  EXPECT_EQ(group, nullptr);
 }
 
 TEST(TimerTest, FiresUnlessStopped) {

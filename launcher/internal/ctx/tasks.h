@@ -3,6 +3,7 @@
 // Background tasks that are always joined by their owner.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
@@ -13,30 +14,37 @@
 
 namespace kestru::ctx {
 
-// Starts tasks on threads of their own and joins every one of them before it
-// is destroyed. Finished threads are reaped as new ones start, so a
-// long-lived group does not accumulate them.
+namespace detail {
+struct TaskGroupState;
+}
+
+// Runs each task on a thread of its own and joins every one of them before it
+// is destroyed. A thread whose task has finished waits a little for the next
+// one instead of ending, so that short tasks started in quick succession (one
+// per bridge call, say) do not each pay for a new thread; a task never waits
+// behind another. Idle threads end after a while, and Wait ends them all.
 class TaskGroup {
  public:
-  TaskGroup() = default;
+  TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { Wait(); }
 
+  // Throws std::system_error, leaving the group as it was, when no thread
+  // is idle and a new one cannot be started.
   void Go(std::function<void()> fn);
-  // Joins every task started so far.
+  // Waits for every task started so far, also those started meanwhile, and
+  // joins every thread. A task may wait for its own group: it is not counted.
   void Wait();
+  // Tasks started and not yet finished.
   std::size_t Running() const;
 
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  void ReapLocked(std::list<Task>& done);
+  // How long an idle thread waits for a next task, and how many may wait.
+  static constexpr std::chrono::milliseconds kIdleLinger{2000};
+  static constexpr std::size_t kMaxIdle = 4;
 
-  mutable std::mutex mu_;
-  std::list<Task> tasks_;
+ private:
+  std::shared_ptr<detail::TaskGroupState> state_;
 };
 
 // Runs `fn` after `delay` on a task of its own unless `ctx` ends first. The

@@ -1,12 +1,15 @@
 #include "launcher/internal/support/support.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "launcher/internal/json/writer.h"
@@ -30,17 +33,31 @@ std::string ZipError(zip_error_t* error) {
   return text;
 }
 
-// Reads the whole file; the part read so far is kept when reading fails.
-std::expected<std::string, std::string> ReadFile(const std::string& path, std::string* partial) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("open {}: {}", path, std::strerror(errno)));
-  char buf[4096];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    partial->append(buf, static_cast<std::size_t>(in.gcount()));
-    if (in.eof()) break;
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  if (in.bad()) return std::unexpected(fmt::format("read {}: {}", path, std::strerror(errno)));
-  return *partial;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Appends the rest of the file to `content`. A failing read is an error,
+// never taken for the end of the file; what came before it stays in `content`.
+std::expected<void, std::string> ReadAll(int fd, const std::string& path, std::string& content) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fmt::format("read {}: {}", path, std::strerror(errno)));
+    if (n == 0) return {};
+    content.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 int AbortWhenDone(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -71,35 +88,37 @@ std::expected<std::string, std::string> BuildArchive(
   std::unique_ptr<zip_source_t, ZipDeleter> target(zip_source_buffer_create(nullptr, 0, 0, &error));
   if (!target) return std::unexpected(ZipError(&error));
   zip_source_keep(target.get());
-  std::unique_ptr<zip_t, ZipDeleter> archive(zip_open_from_source(target.get(), ZIP_TRUNCATE, &error));
+  std::unique_ptr<zip_t, ZipDeleter> archive(
+      zip_open_from_source(target.get(), ZIP_TRUNCATE, &error));
   if (!archive) return std::unexpected(ZipError(&error));
 
   // libzip reads entry data when the archive is closed, so the contents must
   // outlive that moment.
   std::vector<std::unique_ptr<std::string>> contents;
-  for (const auto& path : files) {
+  // One entry per file that opens, holding what could be read of it; every
+  // failure is reported and the next file follows.
+  const auto add_file = [&](const std::string& path) -> std::expected<void, std::string> {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+      return std::unexpected(fmt::format("open {}: {}", path, std::strerror(errno)));
     auto content = std::make_unique<std::string>();
-    auto read = ReadFile(path, content.get());
-    if (!read && content->empty()) {
-      skipped(path, read.error());
-      continue;
-    }
+    const auto read = ReadAll(fd.get(), path, *content);
     zip_source_t* source = zip_source_buffer(archive.get(), content->data(), content->size(), 0);
-    if (source == nullptr) {
-      skipped(path, zip_strerror(archive.get()));
-      continue;
-    }
+    if (source == nullptr) return std::unexpected(zip_strerror(archive.get()));
     const std::string name = std::filesystem::path(path).filename().string();
     const zip_int64_t index =
         zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     if (index < 0) {
       zip_source_free(source);
-      skipped(path, zip_strerror(archive.get()));
-      continue;
+      return std::unexpected(zip_strerror(archive.get()));
     }
     zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
     zip_file_set_mtime(archive.get(), static_cast<zip_uint64_t>(index), 0, 0);
     contents.push_back(std::move(content));
+    return read;
+  };
+  for (const auto& path : files) {
+    if (auto added = add_file(path); !added) skipped(path, added.error());
   }
   if (contents.empty()) {
     // libzip writes nothing for an archive without entries; an empty ZIP is
@@ -114,7 +133,8 @@ std::expected<std::string, std::string> BuildArchive(
 
   zip_stat_t stat;
   if (zip_source_stat(target.get(), &stat) != 0 || zip_source_open(target.get()) != 0) {
-    return std::unexpected("read archive: " + std::string(zip_error_strerror(zip_source_error(target.get()))));
+    return std::unexpected("read archive: " +
+                           std::string(zip_error_strerror(zip_source_error(target.get()))));
   }
   std::string bytes(static_cast<std::size_t>(stat.size), '\0');
   const zip_int64_t got = zip_source_read(target.get(), bytes.data(), stat.size);
@@ -190,7 +210,8 @@ std::expected<void, std::string> Service::Do(const ctx::Context& ctx, const Requ
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
   auto limit = request_limit_;
   if (const auto deadline = ctx.Deadline()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - ctx::Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - ctx::Clock::now());
     limit = std::max(std::chrono::milliseconds(1), std::min(limit, left));
   }
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
@@ -217,7 +238,8 @@ std::expected<void, std::string> Service::Do(const ctx::Context& ctx, const Requ
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    const std::string err = rc == CURLE_ABORTED_BY_CALLBACK ? "context canceled" : curl_easy_strerror(rc);
+    const std::string err =
+        rc == CURLE_ABORTED_BY_CALLBACK ? "context canceled" : curl_easy_strerror(rc);
     log_.Warn("upload failed", {{"what", what}, {"err", err}});
     return std::unexpected(err);
   }

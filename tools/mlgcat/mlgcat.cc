@@ -1,7 +1,11 @@
 #include "tools/mlgcat/mlgcat.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <expected>
 #include <fstream>
 #include <iterator>
@@ -25,16 +29,27 @@ std::expected<std::string, std::string> ReadFile(const std::string& path) {
   return data;
 }
 
+// Writes `data` to `path` with exactly `mode`. The mode is set before the
+// first byte goes in, whatever the umask or an earlier file at the path had,
+// so a private key is never readable by others, not even for a moment.
 std::expected<void, std::string> WriteFile(const std::string& path, const std::string& data,
                                            mode_t mode) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out || !out.write(data.data(), static_cast<std::streamsize>(data.size())) ||
-        !out.flush()) {
-      return std::unexpected("cannot write " + path);
-    }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return std::unexpected("cannot write " + path + ": " + std::strerror(errno));
+  const auto fail = [&] {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected("cannot write " + path + ": " + std::strerror(err));
+  };
+  if (::fchmod(fd, mode) != 0) return fail();
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail();
+    done += static_cast<std::size_t>(n);
   }
-  ::chmod(path.c_str(), mode);
+  if (::close(fd) != 0)
+    return std::unexpected("cannot write " + path + ": " + std::strerror(errno));
   return {};
 }
 

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 #include "launcher/internal/logging/log.h"
@@ -67,6 +70,54 @@ TEST_F(MlgcatTest, GeneratedKeysHaveTheExpectedShapeAndModes) {
   struct stat st {};
   ASSERT_EQ(::stat(PrivateKey().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+// Runs the mlgcat program through a shell that first applies `setup`.
+int RunProgram(const std::string& setup, const std::vector<std::string>& args) {
+  std::string command = setup + "; exec '" MLGCAT_BINARY "'";
+  for (const auto& a : args) command += " '" + a + "'";
+  const int status = std::system(("/bin/sh -c \"" + command + "\" 2>/dev/null").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(GenerateKeyTest, PrivateKeyIsNeverReadableByOthers) {
+  // Under a permissive umask the key has its mode from the start: a write cut
+  // short (here by a file size limit of 512 bytes) must not leave any of the
+  // key readable by others, whether the file is new or was there before.
+  constexpr const char* kPermissive = "umask 000";
+  constexpr const char* kCutShort = "umask 000; ulimit -f 1; trap '' XFSZ";
+  struct Case {
+    const char* name;
+    const char* setup;
+    std::optional<mode_t> existing;  // a file already at the private key's path
+    int status;
+  };
+  const Case cases[] = {
+      {"new file", kPermissive, std::nullopt, 0},
+      {"existing world-readable file", kPermissive, 0644, 0},
+      {"new file, write cut short", kCutShort, std::nullopt, 1},
+      {"existing world-readable file, write cut short", kCutShort, 0666, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string private_key = dir / "private.pem", public_key = dir / "public.xml";
+    if (c.existing) {
+      std::ofstream(private_key) << "old key";
+      ASSERT_EQ(::chmod(private_key.c_str(), *c.existing), 0);
+    }
+    EXPECT_EQ(RunProgram(c.setup, {"--genkey", private_key, public_key}), c.status);
+    EXPECT_EQ(ModeOf(private_key), 0600u);
+    if (c.status == 0) {
+      EXPECT_THAT(ReadFile(private_key), HasSubstr("PRIVATE KEY"));
+      EXPECT_EQ(ModeOf(public_key), 0644u);
+    }
+  }
 }
 
 TEST_F(MlgcatTest, PrintsExactlyTheLinesTheLauncherWrote) {

@@ -93,6 +93,26 @@ TEST_F(ControllerProcessTest, CrashAfter250StderrLinesHandsOverTheLast200) {
   EXPECT_THAT(Lines("controller stdout"), ElementsAre("bye"));
 }
 
+TEST_F(ControllerProcessTest, ExitIsSeenWhileAGrandchildHoldsTheOutput) {
+  BackgroundProcess grandchild(dir.path() / "grandchild.pid");
+  const auto exe = WriteScript(dir.path() / UniqueImageName(),
+                               "echo \"about to fail\" >&2\n" + grandchild.StartLine("sleep 600") +
+                                   "\necho \"last words\" >&2\nexit 3");
+  CrashRecorder crashes;
+  auto controller = Make(exe);
+  controller->OnUnexpectedExit(crashes.Handler());
+  ASSERT_TRUE(controller->EnsureRunning(false).has_value());
+  const Pid pid = controller->PID();
+
+  const auto exited = ExitRecord();
+  ASSERT_TRUE(exited) << "the controller's exit went unnoticed";
+  EXPECT_EQ(Attr(*exited, "err"), "exit status 3");
+  EXPECT_THAT(crashes.Calls(), ElementsAre(ElementsAre("about to fail", "last words")));
+  // Collected, not left as a zombie, while the grandchild still runs.
+  EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+  EXPECT_FALSE(controller->IsRunning());
+}
+
 TEST_F(ControllerProcessTest, FloodedPipesAreDrainedAndHugeLinesCut) {
   // Several megabytes in lines far over the limit on both streams: the
   // controller must never block on a full pipe.

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 // This glibc header lacks C linkage declarations.
@@ -132,21 +133,43 @@ bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
+// The read end of a child's output pipe. The stream ends with the child,
+// not with the pipe: a grandchild that inherited the write end may keep it
+// open indefinitely. Once the child has ended, only what the pipe held at
+// that moment (everything the child wrote) is still read.
 class PipeStream final : public OutputStream {
  public:
-  PipeStream(Fd fd, int release_fd) : fd_(std::move(fd)), release_fd_(release_fd) {}
+  // `exit_fd` becomes readable when the child ends (a pidfd; -1 when there
+  // is none, and the stream then ends with the pipe).
+  PipeStream(Fd fd, int release_fd, int exit_fd)
+      : fd_(std::move(fd)), release_fd_(release_fd), exit_fd_(exit_fd) {}
 
   std::expected<std::size_t, std::string> Read(std::span<char> buffer) override {
     for (;;) {
-      pollfd p[2] = {{.fd = fd_.get(), .events = POLLIN, .revents = 0},
-                     {.fd = release_fd_, .events = POLLIN, .revents = 0}};
-      const int n = ::poll(p, 2, -1);
+      if (left_after_exit_) {
+        if (*left_after_exit_ == 0) return 0;
+        buffer = buffer.first(std::min(buffer.size(), *left_after_exit_));
+      }
+      pollfd p[3] = {{.fd = fd_.get(), .events = POLLIN, .revents = 0},
+                     {.fd = release_fd_, .events = POLLIN, .revents = 0},
+                     {.fd = left_after_exit_ ? -1 : exit_fd_, .events = POLLIN, .revents = 0}};
+      const int n = ::poll(p, 3, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(ErrnoText(errno));
       if (p[1].revents != 0) return std::unexpected("process released");
+      if (p[2].revents != 0) {
+        // The child has ended and written its last byte; whatever is
+        // buffered now is the rest of its output (and perhaps some of a
+        // grandchild's, which is read along with it).
+        int buffered = 0;
+        if (::ioctl(fd_.get(), FIONREAD, &buffered) != 0) buffered = 0;
+        left_after_exit_ = static_cast<std::size_t>(std::max(buffered, 0));
+        continue;
+      }
       const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got < 0) return std::unexpected(ErrnoText(errno));
+      if (left_after_exit_) *left_after_exit_ -= static_cast<std::size_t>(got);
       return static_cast<std::size_t>(got);
     }
   }
@@ -154,6 +177,9 @@ class PipeStream final : public OutputStream {
  private:
   Fd fd_;
   int release_fd_;
+  int exit_fd_;
+  // Set once the child has ended: the bytes still to read.
+  std::optional<std::size_t> left_after_exit_;
 };
 
 class LinuxChild final : public ChildProcess {
@@ -162,8 +188,8 @@ class LinuxChild final : public ChildProcess {
       : pid_(pid),
         pidfd_(std::move(pidfd)),
         release_(std::move(release)),
-        out_(std::move(out), release_.get()),
-        err_(std::move(err), release_.get()) {}
+        out_(std::move(out), release_.get(), pidfd_.get()),
+        err_(std::move(err), release_.get(), pidfd_.get()) {}
 
   Pid Id() const override { return static_cast<Pid>(pid_); }
   OutputStream& Stdout() override { return out_; }
@@ -195,7 +221,8 @@ class LinuxChild final : public ChildProcess {
 
  private:
   pid_t pid_;
-  Fd pidfd_;  // lets Wait be released; without one Wait simply blocks
+  Fd pidfd_;  // lets Wait be released and the streams end with the process; without one
+              // Wait simply blocks and the streams end with the pipes
   Fd release_;
   PipeStream out_;
   PipeStream err_;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "launcher/internal/controller/test_support.h"
 
@@ -140,6 +142,41 @@ TEST_F(LinuxPlatformTest, StartsWithPipesAndCollectsTheExit) {
   const Exit exit = (*child)->Wait();
   EXPECT_FALSE(exit.released);
   EXPECT_EQ(exit.error, "exit status 5");
+}
+
+TEST_F(LinuxPlatformTest, OutputEndsWithTheProcessNotWithItsChildren) {
+  // A grandchild keeps both pipes open long after the process itself ended;
+  // the streams must still end, after everything the process wrote.
+  BackgroundProcess grandchild(dir.path() / "grandchild.pid");
+  std::string body = "i=0\nwhile [ $i -lt 5000 ]; do echo \"out line $i\"; i=$((i+1)); done\n";
+  body += "echo first >&2\n" + grandchild.StartLine("sleep 600") + "\necho last >&2\nexit 3";
+  const auto script = WriteScript(dir.path() / "leaves-a-child", body);
+  std::string want_out;
+  for (int i = 0; i < 5000; ++i) want_out += "out line " + std::to_string(i) + "\n";
+
+  auto child = platform->Start({.exe = script, .command_line = script.string()});
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  std::string out, err;
+  std::atomic<int> ended = 0;
+  std::vector<std::thread> readers;
+  for (auto [stream, text] : {std::pair{&(*child)->Stdout(), &out}, {&(*child)->Stderr(), &err}}) {
+    readers.emplace_back([stream, text, &ended] {
+      char buf[4096];
+      for (;;) {
+        const auto n = stream->Read(buf);
+        if (!n || *n == 0) break;
+        text->append(buf, *n);
+      }
+      ++ended;
+    });
+  }
+  const bool streams_ended = Eventually([&] { return ended == 2; });
+  grandchild.Kill();  // lets a reader that is still blocked finish
+  for (auto& r : readers) r.join();
+  EXPECT_TRUE(streams_ended);
+  EXPECT_EQ(out, want_out);
+  EXPECT_EQ(err, "first\nlast\n");
+  EXPECT_EQ((*child)->Wait().error, "exit status 3");
 }
 
 TEST_F(LinuxPlatformTest, StartFailureNamesTheCause) {

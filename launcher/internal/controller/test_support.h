@@ -2,6 +2,7 @@
 
 // Test-only helpers: a private temporary folder and executable scripts in it.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,5 +69,28 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// A process that a test's script left running in the background and wrote
+// the identifier of to `pid_file`; ended when the guard goes, also when the
+// test fails.
+class BackgroundProcess {
+ public:
+  explicit BackgroundProcess(std::filesystem::path pid_file) : pid_file_(std::move(pid_file)) {}
+  ~BackgroundProcess() { Kill(); }
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  // A script line that starts `command` in the background, holding the
+  // script's standard output and error, and records its identifier.
+  std::string StartLine(const std::string& command) const {
+    return command + " &\necho $! > '" + pid_file_.string() + "'";
+  }
+  void Kill() const {
+    const int pid = std::atoi(ReadFile(pid_file_).c_str());
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+
+ private:
+  std::filesystem::path pid_file_;
+};
 
 }  // namespace kestru::controller::testutil

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <latch>
+#include <utility>
 
 #include "launcher/internal/controller/command_line.h"
 #include "launcher/internal/controller/line_splitter.h"
@@ -104,9 +105,20 @@ Pid Controller::PID() const {
 
 bool Controller::IsRunning() const { return !processesByName(imageName()).empty(); }
 
+namespace {
+// Set while this thread runs a crash handler, which may itself replace the
+// handler without waiting for itself.
+thread_local bool t_in_crash_handler = false;
+}  // namespace
+
 void Controller::OnUnexpectedExit(CrashHandler handler) {
-  std::lock_guard lock(mu_);
-  on_crash_ = std::move(handler);
+  CrashHandler previous;
+  {
+    std::unique_lock lock(mu_);
+    previous = std::exchange(on_crash_, std::move(handler));
+    if (!t_in_crash_handler) crash_calls_done_.wait(lock, [&] { return crash_calls_ == 0; });
+  }
+  // `previous` goes here, outside the lock.
 }
 
 void Controller::Stop(std::chrono::milliseconds timeout) {
@@ -212,12 +224,25 @@ void Controller::wait(const std::shared_ptr<Run>& run) {
     std::lock_guard lock(mu_);
     tail.assign(run->stderr_tail.begin(), run->stderr_tail.end());
     expected = stopping_;
-    on_crash = on_crash_;
+    // Taken and counted in one hold, so unregistering cannot slip between.
+    if (!expected && on_crash_ && !tail.empty()) {
+      on_crash = on_crash_;
+      ++crash_calls_;
+    }
   }
   log_.Info("controller exited", {{"pid", run->pid},
                                   {"err", exit.error.empty() ? "<nil>" : exit.error},
                                   {"expected", expected}});
-  if (!expected && on_crash && !tail.empty()) on_crash(tail);
+  if (!on_crash) return;
+  t_in_crash_handler = true;
+  on_crash(tail);
+  t_in_crash_handler = false;
+  on_crash = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    --crash_calls_;
+  }
+  crash_calls_done_.notify_all();
 }
 
 std::vector<Pid> Controller::processesByName(const std::string& image) const {

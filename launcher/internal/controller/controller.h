@@ -5,6 +5,7 @@
 // exit nobody asked for, and ends it at shutdown. It never speaks RPC.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -54,6 +55,8 @@ class Controller {
   bool IsRunning() const;
   // Called on the waiter task with the retained stderr lines when a started
   // controller ends without Stop and after writing at least one stderr line.
+  // Replacing the handler (null unregisters) waits for a call of the old one
+  // that is running on another thread, so its owner may go once this returns.
   void OnUnexpectedExit(CrashHandler handler);
   // Waits up to `timeout` for the controller to end, then ends it by force.
   void Stop(std::chrono::milliseconds timeout);
@@ -82,6 +85,8 @@ class Controller {
   std::shared_ptr<Run> run_;  // guarded by mu_: the process this supervisor started last
   bool stopping_ = false;     // guarded by mu_
   CrashHandler on_crash_;     // guarded by mu_
+  int crash_calls_ = 0;       // guarded by mu_: handler calls in progress
+  std::condition_variable crash_calls_done_;
 
   ctx::TaskGroup tasks_;  // last: joined before the fields above go
 };

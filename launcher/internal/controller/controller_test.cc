@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -378,6 +379,54 @@ TEST_F(ControllerTest, ExitWithoutStderrOrAfterStopDoesNotCallTheHandler) {
   const auto calls = crashes.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_THAT(calls[0], ElementsAre("panic: boom"));
+}
+
+// The owner unregisters its handler before it goes away; a handler already
+// running on the waiter must have finished by the time that returns, and
+// none may start afterwards.
+TEST_F(ControllerTest, UnregisteringWaitsForAHandlerThatIsRunning) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false, finished = false;
+  auto controller = Make();
+  controller->OnUnexpectedExit([&](const std::vector<std::string>&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    finished = true;
+  });
+  ASSERT_TRUE(controller->EnsureRunning(false).has_value());
+  platform->Child(0)->err.Write("fatal: lost\n");
+  platform->Child(0)->End("exit status 2");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return entered; }));
+  }
+
+  std::atomic<bool> returned{false};
+  bool finishedWhenReturned = false;
+  std::thread owner([&] {
+    controller->OnUnexpectedExit(nullptr);
+    std::lock_guard lock(mu);
+    finishedWhenReturned = finished;
+    returned = true;
+  });
+  // Give a wrong implementation every chance to return early.
+  for (int i = 0; i < 50 && !returned; ++i) std::this_thread::sleep_for(10ms);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  owner.join();
+  EXPECT_TRUE(finishedWhenReturned) << "unregistering returned while the handler ran";
+
+  // Unregistered: a later unexpected exit reaches nobody.
+  ASSERT_TRUE(controller->EnsureRunning(false).has_value());
+  platform->Child(1)->err.Write("fatal: again\n");
+  platform->Child(1)->End("exit status 2");
+  ASSERT_NE(WaitForExitLog(2), nullptr);
 }
 
 TEST_F(ControllerTest, StopReturnsOnceTheStartedControllerEnds) {

@@ -4,7 +4,6 @@
 // reach their stylesheets and everything those refer to.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <array>
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "launcher/brand/bundle.h"
+#include "launcher/brand/png_test_support.h"
 #include "launcher/internal/i18n/catalog.h"
 #include "launcher/internal/pages/pages.h"
 #include "launcher/internal/win/icon.h"
@@ -46,101 +46,8 @@ std::uint32_t LE(std::string_view d, std::size_t at, int n) {
   return v;
 }
 
-std::uint32_t BE32(std::string_view d, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<std::uint8_t>(d[at + i]);
-  return v;
-}
-
-struct Image {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgba;  // rows top-down
-
-  int OpaquePixels() const {
-    int n = 0;
-    for (std::size_t i = 3; i < rgba.size(); i += 4) n += rgba[i] != 0;
-    return n;
-  }
-};
-
-std::uint8_t Paeth(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
-}
-
-// A full decode of an 8-bit RGBA PNG: chunk CRCs, the image data inflated to
-// exactly its rows, every row's filter undone.
-std::expected<Image, std::string> DecodePng(std::string_view png) {
-  static constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
-  if (!png.starts_with(kSignature)) return std::unexpected("no PNG signature");
-  Image image;
-  std::string compressed;
-  bool ended = false;
-  for (std::size_t at = kSignature.size(); !ended;) {
-    if (at + 12 > png.size()) return std::unexpected("truncated chunk");
-    const std::uint32_t length = BE32(png, at);
-    if (length > png.size() - at - 12) return std::unexpected("chunk runs past the end");
-    const std::string_view type = png.substr(at + 4, 4);
-    const std::string_view data = png.substr(at + 8, length);
-    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(png.data() + at + 4), length + 4);
-    if (crc != BE32(png, at + 8 + length))
-      return std::unexpected("bad CRC in " + std::string(type));
-    if (type == "IHDR") {
-      if (length != 13) return std::unexpected("bad IHDR");
-      image.width = static_cast<int>(BE32(data, 0));
-      image.height = static_cast<int>(BE32(data, 4));
-      if (data.substr(8, 5) != std::string_view("\x08\x06\x00\x00\x00", 5)) {
-        return std::unexpected("not 8-bit RGBA without interlace");
-      }
-    } else if (type == "IDAT") {
-      compressed += data;
-    } else if (type == "IEND") {
-      ended = true;
-    }
-    at += 12 + length;
-  }
-  if (image.width <= 0 || image.height <= 0) return std::unexpected("no IHDR");
-  const std::size_t stride = static_cast<std::size_t>(image.width) * 4;
-  std::vector<std::uint8_t> raw((stride + 1) * image.height + 1);  // one spare byte shows excess
-  uLongf rawSize = raw.size();
-  if (uncompress(raw.data(), &rawSize, reinterpret_cast<const Bytef*>(compressed.data()),
-                 compressed.size()) != Z_OK) {
-    return std::unexpected("image data does not inflate");
-  }
-  if (rawSize != raw.size() - 1) return std::unexpected("image data has the wrong length");
-  image.rgba.resize(stride * image.height);
-  for (int y = 0; y < image.height; ++y) {
-    const std::uint8_t filter = raw[y * (stride + 1)];
-    const std::uint8_t* in = &raw[y * (stride + 1) + 1];
-    std::uint8_t* out = &image.rgba[y * stride];
-    const std::uint8_t* up = y > 0 ? out - stride : nullptr;
-    for (std::size_t x = 0; x < stride; ++x) {
-      const int a = x >= 4 ? out[x - 4] : 0, b = up ? up[x] : 0, c = x >= 4 && up ? up[x - 4] : 0;
-      switch (filter) {
-        case 0:
-          out[x] = in[x];
-          break;
-        case 1:
-          out[x] = static_cast<std::uint8_t>(in[x] + a);
-          break;
-        case 2:
-          out[x] = static_cast<std::uint8_t>(in[x] + b);
-          break;
-        case 3:
-          out[x] = static_cast<std::uint8_t>(in[x] + (a + b) / 2);
-          break;
-        case 4:
-          out[x] = static_cast<std::uint8_t>(in[x] + Paeth(a, b, c));
-          break;
-        default:
-          return std::unexpected("unknown row filter");
-      }
-    }
-  }
-  return image;
-}
+using testing::DecodePng;
+using testing::Image;
 
 // A 32-bit icon bitmap: header, BGRA rows bottom-up, 1-bit mask.
 std::expected<Image, std::string> DecodeIconBitmap(std::string_view dib) {

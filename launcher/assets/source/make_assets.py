@@ -4,7 +4,7 @@
 Everything is drawn here from plain geometry (no fonts, no outside artwork),
 so the files can be made again at any time:
 
-    python3 launcher/assets/source/make_assets.py [--out DIR]
+    python3 launcher/assets/source/make_assets.py [--out DIR] [--sheet FILE.png]
 
 Writes app.ico, one tray-*.ico per tray state, splashscreen.png and logo.svg.
 Standard library only: shapes are signed-distance functions, so every edge
@@ -425,8 +425,9 @@ def splash_image(width, height):
     aspect = width / height
 
     def background(u, v):
-        d = math.hypot((u - 0.5) * aspect, (v - 0.42) * 1.0)
-        glow = max(0.0, 1.0 - d / 0.75) ** 2
+        # The glow fades out inside the image, so no edge shows on the page.
+        d = math.hypot((u - 0.5) * aspect, v - 0.40)
+        glow = max(0.0, 1.0 - d / 0.40) ** 2
         return mix((0, 0, 0), (0, 58, 54), glow)
 
     canvas.fill(background)
@@ -498,6 +499,32 @@ def icon_file(draw):
     return ico_bytes(images)
 
 
+def icon_sheet():
+    """A picture of every icon for the documentation: one row each (the
+    application icon, then the tray states in mode order); 48 px and 16 px
+    (the tray's size, drawn three times larger) on a dark and a light
+    taskbar colour."""
+    draws = [app_image] + [lambda s, st=state: tray_image(st, s) for state in TRAY_STATES]
+    cell, pad = 64, 8
+    columns = [(48, 1, (32, 32, 32)), (48, 1, (236, 236, 236)), (16, 3, (32, 32, 32)),
+               (16, 3, (236, 236, 236))]
+    sheet = Canvas(cell * len(columns), cell * len(draws), (255, 255, 255, 255))
+    for row, draw in enumerate(draws):
+        for column, (size, zoom, backdrop) in enumerate(columns):
+            icon = draw(size)
+            x0, y0 = column * cell, row * cell
+            for y in range(cell):
+                for x in range(cell):
+                    px, py = (x - pad) // zoom, (y - pad) // zoom
+                    out = list(backdrop)
+                    if 0 <= px < size and 0 <= py < size and x >= pad and y >= pad:
+                        r, g, b, a = icon.pixels[py * size + px]
+                        a /= 255.0
+                        out = [r * a + out[0] * (1 - a), g * a + out[1] * (1 - a), b * a + out[2] * (1 - a)]
+                    sheet.pixels[(y0 + y) * sheet.width + x0 + x] = out + [255]
+    return sheet
+
+
 def write(path, data):
     with open(path, "wb") as f:
         f.write(data)
@@ -508,7 +535,10 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default=os.path.dirname(here), help="folder to write into")
+    parser.add_argument("--sheet", help="also write a picture of every icon to this PNG file")
     args = parser.parse_args()
+    if args.sheet:
+        write(args.sheet, png_bytes(icon_sheet()))
     write(os.path.join(args.out, "app.ico"), icon_file(app_image))
     for state in TRAY_STATES:
         write(os.path.join(args.out, tray_file(state)), icon_file(lambda s, st=state: tray_image(st, s)))

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "launcher/feed/pusher.h"
 #include "launcher/internal/text/text.h"
 
 namespace kestru::feed::http {
@@ -46,28 +48,13 @@ int PollUntil(pollfd* fds, nfds_t n, std::optional<Clock::time_point> deadline) 
   }
 }
 
-bool IsTokenChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
-}
-
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Whether the comma-separated header value holds `token`.
 bool HasToken(const std::string* value, std::string_view token) {
   if (value == nullptr) return false;
   std::string_view rest = *value;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
-    if (text::EqualFold(TrimOws(rest.substr(0, comma)), token)) return true;
+    if (text::EqualFold(text::TrimSpace(rest.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -91,135 +78,7 @@ std::string HttpDate() {
   return buf;
 }
 
-// The end of the request head in `data` (just past the empty line), if any.
-std::optional<std::size_t> FindHeadEnd(std::string_view data) {
-  for (std::size_t i = data.find('\n'); i != std::string_view::npos; i = data.find('\n', i + 1)) {
-    if (i + 1 < data.size() && data[i + 1] == '\n') return i + 2;
-    if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
-  }
-  return std::nullopt;
-}
-
-struct ParseError {
-  int status;
-  std::string message;
-};
-
-struct ParsedHead {
-  Request request;
-  bool has_body = false;
-};
-
-void SplitTarget(Request& r) {
-  std::string_view target = r.target;
-  if (target.size() > 7 && text::EqualFold(target.substr(0, 7), "http://")) {
-    target.remove_prefix(7);
-    const auto slash = target.find('/');
-    r.host = std::string(target.substr(0, slash));
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  r.path = std::string(target.substr(0, target.find_first_of("?#")));
-}
-
-std::expected<ParsedHead, ParseError> ParseHead(std::string_view head) {
-  const auto bad = [](std::string message) {
-    return std::unexpected(ParseError{400, std::move(message)});
-  };
-  std::vector<std::string_view> lines;
-  while (!head.empty()) {
-    const auto nl = head.find('\n');
-    std::string_view line = head.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos) {
-      return bad("invalid character in request head");
-    }
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    head.remove_prefix(nl + 1);
-  }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  if (lines.empty()) return bad("empty request");
-
-  ParsedHead parsed;
-  Request& r = parsed.request;
-  const std::string_view line = lines.front();
-  const auto sp1 = line.find(' ');
-  const auto sp2 = line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp1 == sp2) return bad("malformed request line");
-  const std::string_view method = line.substr(0, sp1);
-  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  const std::string_view version = line.substr(sp2 + 1);
-  if (!IsToken(method)) return bad("invalid method");
-  if (target.empty() || target.find_first_of(" \t") != std::string_view::npos) {
-    return bad("invalid request target");
-  }
-  if (version == "HTTP/1.1") {
-    r.minor_version = 1;
-  } else if (version == "HTTP/1.0") {
-    r.minor_version = 0;
-  } else if (version.starts_with("HTTP/")) {
-    return std::unexpected(ParseError{505, "unsupported protocol version"});
-  } else {
-    return bad("malformed HTTP version");
-  }
-  r.method = std::string(method);
-  r.target = std::string(target);
-
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view field = lines[i];
-    if (field.front() == ' ' || field.front() == '\t') return bad("folded header line");
-    const auto colon = field.find(':');
-    if (colon == std::string_view::npos || !IsToken(field.substr(0, colon))) {
-      return bad("malformed header line");
-    }
-    r.headers.Add(field.substr(0, colon), std::string(TrimOws(field.substr(colon + 1))));
-  }
-
-  // Two Host fields would let the two ends disagree on the addressee.
-  if (r.headers.Count("Host") > 1) return bad("too many Host headers");
-  if (const auto* host = r.headers.Get("Host")) r.host = *host;
-  SplitTarget(r);
-
-  std::optional<std::uint64_t> length;
-  for (const auto& [name, value] : r.headers.fields()) {
-    if (!text::EqualFold(name, "Content-Length")) continue;
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (ec != std::errc() || end != value.data() + value.size() || value.empty() ||
-        (length && *length != n)) {
-      return bad("invalid Content-Length");
-    }
-    length = n;
-  }
-  parsed.has_body = (length && *length > 0) || r.headers.Get("Transfer-Encoding") != nullptr;
-  return parsed;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------- Headers
-
-void Headers::Set(std::string_view name, std::string value) {
-  std::erase_if(fields_, [&](const auto& f) { return text::EqualFold(f.first, name); });
-  fields_.emplace_back(std::string(name), std::move(value));
-}
-
-void Headers::Add(std::string_view name, std::string value) {
-  fields_.emplace_back(std::string(name), std::move(value));
-}
-
-const std::string* Headers::Get(std::string_view name) const {
-  for (const auto& [n, v] : fields_) {
-    if (text::EqualFold(n, name)) return &v;
-  }
-  return nullptr;
-}
-
-std::size_t Headers::Count(std::string_view name) const {
-  return static_cast<std::size_t>(std::count_if(fields_.begin(), fields_.end(), [&](const auto& f) {
-    return text::EqualFold(f.first, name);
-  }));
-}
 
 // ---------------------------------------------------------------- Signal
 
@@ -232,13 +91,73 @@ Signal::~Signal() {
 void Signal::Raise() {
   // The counter saturates long before a write could block; any value > 0
   // means "raised".
+  if (fd_ < 0) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
 }
 
 bool Signal::Take() {
   std::uint64_t value = 0;
-  return ::read(fd_, &value, sizeof value) == static_cast<ssize_t>(sizeof value) && value > 0;
+  return fd_ >= 0 && ::read(fd_, &value, sizeof value) == static_cast<ssize_t>(sizeof value) &&
+         value > 0;
+}
+
+// ---------------------------------------------------------------- Topic
+
+void Topic::Set(std::shared_ptr<const std::string> text, std::uint64_t version) {
+  std::vector<std::shared_ptr<Signal>> to_wake;
+  {
+    std::lock_guard lock(mu_);
+    if (version <= version_.load(std::memory_order_relaxed)) return;
+    text_ = std::move(text);
+    version_.store(version, std::memory_order_release);
+    to_wake = watchers_;
+  }
+  for (const auto& loop : to_wake) loop->Raise();
+}
+
+std::pair<std::shared_ptr<const std::string>, std::uint64_t> Topic::Latest() const {
+  std::lock_guard lock(mu_);
+  return {text_, version_.load(std::memory_order_relaxed)};
+}
+
+void Topic::Watch(const std::shared_ptr<Signal>& loop) {
+  std::lock_guard lock(mu_);
+  if (std::find(watchers_.begin(), watchers_.end(), loop) == watchers_.end()) {
+    watchers_.push_back(loop);
+  }
+}
+
+void Topic::Unwatch(const std::shared_ptr<Signal>& loop) {
+  std::lock_guard lock(mu_);
+  std::erase(watchers_, loop);
+}
+
+// ---------------------------------------------------------------- Resources
+
+namespace {
+
+class SystemResourcesImpl final : public Resources {
+ public:
+  std::expected<std::thread, std::string> StartThread(std::function<void()> fn) override {
+    try {
+      return std::thread(std::move(fn));
+    } catch (const std::system_error& e) {
+      return std::unexpected(std::string("thread: ") + e.what());
+    }
+  }
+  std::expected<int, std::string> NewEventFd() override {
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return std::unexpected("eventfd: " + ErrnoText(errno));
+    return fd;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Resources> SystemResources() {
+  static const auto system = std::make_shared<SystemResourcesImpl>();
+  return system;
 }
 
 // ---------------------------------------------------------------- Listener
@@ -292,8 +211,8 @@ std::expected<Listener, std::string> ListenTcp4(std::string_view host, int port)
 
 class Server::Connection final : public ResponseWriter {
  public:
-  Connection(int fd, const ServerOptions& options, int closing_fd)
-      : fd_(fd), options_(options), closing_fd_(closing_fd) {
+  Connection(Server& server, int fd)
+      : server_(server), fd_(fd), options_(server.options_), closing_fd_(server.closing_->fd()) {
     sockaddr_in local{};
     socklen_t len = sizeof local;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
@@ -304,7 +223,9 @@ class Server::Connection final : public ResponseWriter {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
 
-  void ServeAll(const Handler& handler);
+  // Serves requests until the connection ends; true when the writer loop
+  // took the connection over.
+  bool ServeAll(const Handler& handler);
 
   Headers& header() override { return headers_; }
   void WriteHeader(int status) override {
@@ -315,7 +236,9 @@ class Server::Connection final : public ResponseWriter {
   void SetWriteDeadline(std::optional<Clock::time_point> deadline) override {
     write_deadline_ = deadline;
   }
-  WaitResult Wait(Signal& signal, Clock::duration timeout) override;
+  void StartPush(Push push) override {
+    if (!head_request_) push_ = std::move(push);
+  }
 
  private:
   enum class ReadResult { kData, kEnd };
@@ -327,7 +250,9 @@ class Server::Connection final : public ResponseWriter {
   void SendError(int status, std::string_view message);
   void LingeringClose();
   void StartResponse(const Request& request, bool keep_alive);
+  bool HandOver();
 
+  Server& server_;
   const int fd_;
   const ServerOptions& options_;
   const int closing_fd_;
@@ -336,6 +261,7 @@ class Server::Connection final : public ResponseWriter {
 
   // The response in progress.
   bool head_request_ = false;
+  int minor_version_ = 1;
   bool keep_alive_ = true;
   Headers headers_;
   int status_ = 0;
@@ -344,6 +270,7 @@ class Server::Connection final : public ResponseWriter {
   bool chunked_ = false;
   bool failed_ = false;
   std::optional<Clock::time_point> write_deadline_;
+  std::optional<Push> push_;
 };
 
 Server::Connection::ReadResult Server::Connection::ReadMore(Clock::time_point deadline) {
@@ -401,7 +328,10 @@ std::expected<void, std::string> Server::Connection::Flush() {
   std::string out;
   if (!head_sent_) {
     const bool framed = headers_.Get("Content-Length") != nullptr;
-    chunked_ = !framed && !head_request_ && BodyAllowed(status_ == 0 ? 200 : status_);
+    // HTTP/1.0 has no chunks: the body runs to the end of the connection,
+    // which is never kept alive there.
+    chunked_ = !framed && !head_request_ && minor_version_ == 1 &&
+               BodyAllowed(status_ == 0 ? 200 : status_);
     out = Head(chunked_, std::nullopt);
     head_sent_ = true;
   }
@@ -467,6 +397,7 @@ void Server::Connection::LingeringClose() {
 
 void Server::Connection::StartResponse(const Request& request, bool keep_alive) {
   head_request_ = request.method == "HEAD";
+  minor_version_ = request.minor_version;
   keep_alive_ = keep_alive;
   headers_ = Headers();
   status_ = 0;
@@ -475,9 +406,26 @@ void Server::Connection::StartResponse(const Request& request, bool keep_alive) 
   chunked_ = false;
   failed_ = false;
   write_deadline_.reset();
+  push_.reset();
 }
 
-void Server::Connection::ServeAll(const Handler& handler) {
+bool Server::Connection::HandOver() {
+  Adoption adoption;
+  adoption.fd = fd_;
+  if (head_sent_) {
+    adoption.chunked = chunked_;
+  } else {
+    adoption.chunked = minor_version_ == 1 && BodyAllowed(status_ == 0 ? 200 : status_);
+    adoption.head = std::make_shared<const std::string>(Head(adoption.chunked, std::nullopt));
+  }
+  if (!body_.empty()) {
+    push_->first.insert(push_->first.begin(), std::make_shared<const std::string>(body_));
+  }
+  adoption.push = std::move(*push_);
+  return server_.Adopt(std::move(adoption));
+}
+
+bool Server::Connection::ServeAll(const Handler& handler) {
   const auto accepted = Clock::now();
   for (bool first = true;; first = false) {
     // The first request must arrive with its head in time; later ones may
@@ -485,7 +433,7 @@ void Server::Connection::ServeAll(const Handler& handler) {
     if (in_.empty()) {
       const auto wait =
           first ? accepted + options_.read_header_timeout : Clock::now() + options_.idle_timeout;
-      if (ReadMore(wait) != ReadResult::kData) return;
+      if (ReadMore(wait) != ReadResult::kData) return false;
     }
     const auto head_deadline = first ? accepted + options_.read_header_timeout
                                      : Clock::now() + options_.read_header_timeout;
@@ -494,14 +442,21 @@ void Server::Connection::ServeAll(const Handler& handler) {
     std::optional<std::size_t> end;
     while (!(end = FindHeadEnd(in_))) {
       if (in_.size() > options_.max_header_bytes) {
-        return SendError(431, "");
+        SendError(431, "");
+        return false;
       }
-      if (ReadMore(head_deadline) != ReadResult::kData) return;
+      if (ReadMore(head_deadline) != ReadResult::kData) return false;
     }
-    if (*end > options_.max_header_bytes) return SendError(431, "");
+    if (*end > options_.max_header_bytes) {
+      SendError(431, "");
+      return false;
+    }
 
     auto parsed = ParseHead(std::string_view(in_).substr(0, *end));
-    if (!parsed) return SendError(parsed.error().status, parsed.error().message);
+    if (!parsed) {
+      SendError(parsed.error().status, parsed.error().message);
+      return false;
+    }
     in_.erase(0, *end);
     Request& request = parsed->request;
     request.local_port = local_port_;
@@ -509,42 +464,63 @@ void Server::Connection::ServeAll(const Handler& handler) {
                             !HasToken(request.headers.Get("Connection"), "close");
     StartResponse(request, keep_alive);
     handler(request, *this);
+    if (push_ && !failed_) return HandOver();
     Finish();
-    if (failed_) return;
+    if (failed_) return false;
     if (!keep_alive_ || HasToken(headers_.Get("Connection"), "close")) {
       if (parsed->has_body) LingeringClose();
-      return;
+      return false;
     }
-  }
-}
-
-WaitResult Server::Connection::Wait(Signal& signal, Clock::duration timeout) {
-  const auto deadline = Clock::now() + timeout;
-  pollfd fds[3] = {
-      {fd_, POLLIN | POLLRDHUP, 0}, {signal.fd(), POLLIN, 0}, {closing_fd_, POLLIN, 0}};
-  for (;;) {
-    const int rc = PollUntil(fds, 3, deadline);
-    if (rc < 0 || (fds[2].revents & POLLIN) != 0) return WaitResult::kClosed;
-    if ((fds[0].revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0) return WaitResult::kClosed;
-    if ((fds[0].revents & POLLIN) != 0) {
-      // A consumer has nothing to say while it streams; drop what it sends.
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return WaitResult::kClosed;
-    }
-    if ((fds[1].revents & POLLIN) != 0 && signal.Take()) return WaitResult::kSignaled;
-    if (rc == 0 || Clock::now() >= deadline) return WaitResult::kTimedOut;
   }
 }
 
 // ---------------------------------------------------------------- Server
 
-Server::Server(Handler handler, ServerOptions options)
-    : handler_(std::move(handler)), options_(options) {}
+std::shared_ptr<const std::string> RefusalText() {
+  static const auto text = std::make_shared<const std::string>(
+      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 24\r\n\r\n"
+      "503 Service Unavailable\n");
+  return text;
+}
+
+namespace {
+
+// Event data of the server's own descriptors in the epoll set.
+constexpr std::uint64_t kListenerId = 1;
+constexpr std::uint64_t kClosingId = 2;
+constexpr std::uint64_t kWakeId = 3;
+static_assert(kWakeId < Server::kFirstStreamId);
+
+std::shared_ptr<Signal> MakeSignal(Resources& resources, std::string& error) {
+  auto fd = resources.NewEventFd();
+  if (!fd) {
+    if (error.empty()) error = fd.error();
+    return std::make_shared<Signal>(-1);
+  }
+  return std::make_shared<Signal>(*fd);
+}
+
+// epoll_wait's timeout for `deadline`: rounded up, so that the loop does not
+// wake just before it and spin.
+int TimeoutMs(std::optional<Clock::time_point> deadline, Clock::time_point now) {
+  if (!deadline) return -1;
+  if (*deadline <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+  return static_cast<int>(std::min<std::int64_t>(ms, 60'000));
+}
+
+}  // namespace
+
+Server::Server(Handler handler, ServerOptions options, std::shared_ptr<Resources> resources)
+    : handler_(std::move(handler)), options_(options), resources_(std::move(resources)) {
+  closing_ = MakeSignal(*resources_, start_error_);
+  wake_ = MakeSignal(*resources_, start_error_);
+}
 
 Server::~Server() {
   Close();
-  tasks_.Wait();
+  ReapThreads(true);
 }
 
 bool Server::Register(int fd) {
@@ -562,43 +538,155 @@ void Server::Unregister(int fd) {
   ::close(fd);
 }
 
+bool Server::Adopt(Adoption adoption) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    adoptions_.push_back(std::move(adoption));
+  }
+  wake_->Raise();
+  return true;
+}
+
 void Server::Run(int fd) {
-  Connection connection(fd, options_, closing_.fd());
-  connection.ServeAll(handler_);
-  Unregister(fd);
+  Connection connection(*this, fd);
+  if (!connection.ServeAll(handler_)) Unregister(fd);
+}
+
+void Server::ReapThreads(bool all) {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (all || it->finished->load(std::memory_order_acquire)) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 std::expected<void, std::string> Server::Serve(Listener listener) {
+  if (!start_error_.empty()) return std::unexpected(start_error_);
+  const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd < 0) return std::unexpected("epoll: " + ErrnoText(errno));
+  const struct EpollGuard {
+    int fd;
+    ~EpollGuard() { ::close(fd); }
+  } epoll_guard{epoll_fd};
+  const auto watch = [&](int fd, std::uint64_t id) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = id;
+    return ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
+  };
+  if (!watch(closing_->fd(), kClosingId) || !watch(wake_->fd(), kWakeId) ||
+      !watch(listener.fd(), kListenerId)) {
+    return std::unexpected("epoll: " + ErrnoText(errno));
+  }
+
   std::expected<void, std::string> result;
+  Pusher pusher(*this, epoll_fd);
   auto backoff = std::chrono::milliseconds(5);
-  for (;;) {
-    pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {closing_.fd(), POLLIN, 0}};
-    if (PollUntil(fds, 2, std::nullopt) < 0 || (fds[1].revents & POLLIN) != 0) break;
-    const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of resources for now: pause, then try again.
-        pollfd closing[1] = {{closing_.fd(), POLLIN, 0}};
-        if (PollUntil(closing, 1, Clock::now() + backoff) != 0) break;
-        backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(1));
+  std::optional<Clock::time_point> accept_paused_until;
+  // Accepts what is waiting; false when accepting failed for good.
+  const auto accept_all = [&](Clock::time_point now) {
+    for (int i = 0; i < 64; ++i) {
+      const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return true;
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          // Out of resources for now: stop listening a while, then try again.
+          ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listener.fd(), nullptr);
+          accept_paused_until = now + backoff;
+          backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(1));
+          return true;
+        }
+        result = std::unexpected("accept tcp 127.0.0.1:" + std::to_string(listener.port()) + ": " +
+                                 ErrnoText(err));
+        return false;
+      }
+      backoff = std::chrono::milliseconds(5);
+      if (!Register(fd)) {
+        ::close(fd);
         continue;
       }
-      result = std::unexpected("accept tcp 127.0.0.1:" + std::to_string(listener.port()) + ": " +
-                               ErrnoText(err));
+      ReapThreads(false);
+      auto finished = std::make_shared<std::atomic<bool>>(false);
+      auto thread = resources_->StartThread([this, fd, finished] {
+        Run(fd);
+        finished->store(true, std::memory_order_release);
+      });
+      if (thread) {
+        tasks_.push_back(Task{std::move(*thread), std::move(finished)});
+      } else {
+        // No task for it: answer 503 from here and go on serving the others.
+        Adoption refusal;
+        refusal.fd = fd;
+        refusal.head = RefusalText();
+        refusal.close_when_sent = true;
+        pusher.Add(std::move(refusal), now);
+      }
+    }
+    return true;
+  };
+
+  epoll_event events[64];
+  for (bool serving = true; serving;) {
+    auto deadline = pusher.NextDeadline();
+    if (accept_paused_until)
+      deadline = std::min(deadline.value_or(*accept_paused_until), *accept_paused_until);
+    const int n = ::epoll_wait(epoll_fd, events, 64, TimeoutMs(deadline, Clock::now()));
+    if (n < 0 && errno != EINTR) {
+      result = std::unexpected("epoll: " + ErrnoText(errno));
       break;
     }
-    backoff = std::chrono::milliseconds(5);
-    if (!Register(fd)) {
-      ::close(fd);
-      continue;
+    const auto now = Clock::now();
+    bool woken = false;
+    bool accepting = false;
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t id = events[i].data.u64;
+      if (id == kClosingId) {
+        serving = false;
+      } else if (id == kWakeId) {
+        woken = true;
+      } else if (id == kListenerId) {
+        accepting = true;
+      } else {
+        pusher.OnEvent(id, events[i].events, now);
+      }
     }
-    tasks_.Go([this, fd] { Run(fd); });
+    if (!serving) break;
+    if (woken) {
+      wake_->Take();
+      std::vector<Adoption> adopted;
+      {
+        std::lock_guard lock(mu_);
+        adopted.swap(adoptions_);
+      }
+      for (auto& a : adopted) pusher.Add(std::move(a), now);
+      pusher.OnTopicChange(now);
+    }
+    if (accept_paused_until && now >= *accept_paused_until) {
+      accept_paused_until.reset();
+      watch(listener.fd(), kListenerId);
+      accepting = true;
+    }
+    if (accepting && !accept_all(now)) break;
+    pusher.OnTimers(now);
   }
+
   listener.Close();
   Close();
-  tasks_.Wait();
+  // Adoptions stop with Close; the ones that came before it are closed here.
+  std::vector<Adoption> adopted;
+  {
+    std::lock_guard lock(mu_);
+    adopted.swap(adoptions_);
+  }
+  for (auto& a : adopted) Unregister(a.fd);
+  pusher.EndAll();
+  ReapThreads(true);
   return result;
 }
 
@@ -608,7 +696,7 @@ void Server::Close() {
     closed_ = true;
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
   }
-  closing_.Raise();
+  closing_->Raise();
 }
 
 std::size_t Server::OpenConnections() const {

@@ -2,59 +2,38 @@
 
 // A small HTTP/1.1 server for loopback consumers: one task per connection,
 // a deadline for reading each request head, an idle limit between requests,
-// per-write deadlines, and long-lived streamed responses that wait on a
-// signal without holding up anyone else.
+// per-write deadlines, and long-lived pushed responses that one writer loop
+// serves for all connections, so that a slow consumer holds up no one else.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#include "launcher/internal/ctx/tasks.h"
+#include "launcher/feed/head.h"
 
 namespace kestru::feed::http {
 
 using Clock = std::chrono::steady_clock;
 
-// Header fields in arrival order; names compare without regard to case.
-class Headers {
- public:
-  // Replaces every field called `name`.
-  void Set(std::string_view name, std::string value);
-  void Add(std::string_view name, std::string value);
-  const std::string* Get(std::string_view name) const;
-  std::size_t Count(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
-
-struct Request {
-  std::string method;
-  std::string target;  // as sent
-  std::string path;    // target without the query
-  // The authority the request is addressed to: the Host header, or the
-  // authority of an absolute target, which takes precedence over it.
-  std::optional<std::string> host;
-  int minor_version = 1;
-  Headers headers;
-  // The local port the connection arrived on.
-  std::uint16_t local_port = 0;
-};
-
 // A coalescing wake-up: any number of Raise calls before the waiter takes it
 // count as one. Raise never blocks.
 class Signal {
  public:
+  // A signal on a new eventfd; valid() tells whether one could be made.
   Signal();
+  // Takes over `fd`, an eventfd (or -1 for none).
+  explicit Signal(int fd) : fd_(fd) {}
   ~Signal();
   Signal(const Signal&) = delete;
   Signal& operator=(const Signal&) = delete;
@@ -62,17 +41,52 @@ class Signal {
   void Raise();
   // Clears a pending raise; true when there was one.
   bool Take();
+  bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
  private:
   int fd_;
 };
 
-enum class WaitResult { kSignaled, kTimedOut, kClosed };
+// The newest text of a series (a snapshot, say), pushed to every stream that
+// follows it. Texts carry increasing versions; an older one never replaces a
+// newer one, so setters need no common lock.
+class Topic {
+ public:
+  // Makes `text` the newest unless `version` is not above the current one,
+  // and wakes every writer loop that pushes this topic. Never blocks.
+  void Set(std::shared_ptr<const std::string> text, std::uint64_t version);
+  // The newest text (null before the first Set) and its version.
+  std::pair<std::shared_ptr<const std::string>, std::uint64_t> Latest() const;
+  std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
+
+  void Watch(const std::shared_ptr<Signal>& loop);
+  void Unwatch(const std::shared_ptr<Signal>& loop);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const std::string> text_;
+  std::atomic<std::uint64_t> version_ = 0;
+  std::vector<std::shared_ptr<Signal>> watchers_;
+};
+
+// A response that stays open and is written by the server's writer loop
+// after the handler returns: the `first` texts in order, then the topic's
+// newest text, again after each change of it (changes during a write
+// coalesce into the newest), and `idle_text` when nothing was written for
+// `idle_interval`. It ends when the consumer goes away, a text is not taken
+// within `write_timeout` (zero or less: no limit), or the server closes.
+struct Push {
+  std::vector<std::shared_ptr<const std::string>> first;
+  std::shared_ptr<Topic> topic;
+  std::string idle_text;
+  Clock::duration idle_interval = Clock::duration::zero();  // zero: never
+  Clock::duration write_timeout = Clock::duration::zero();
+};
 
 // The answer to one request. Body text is buffered until Flush or the end of
 // the handler; a response that is never flushed is sent with its length, a
-// flushed one as chunks.
+// flushed one as chunks (HTTP/1.1) or as it is, ended by closing (HTTP/1.0).
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -84,12 +98,28 @@ class ResponseWriter {
   virtual std::expected<void, std::string> Flush() = 0;
   // Deadline of the following sends; none means the server's default.
   virtual void SetWriteDeadline(std::optional<Clock::time_point> deadline) = 0;
-  // Waits for `signal`, for `timeout`, or for the end of the request (the
-  // consumer went away or the server is closing), whichever comes first.
-  virtual WaitResult Wait(Signal& signal, Clock::duration timeout) = 0;
+  // Turns the answer into a pushed stream once the handler returns; the
+  // head (status and header fields set so far) is its first write. Only
+  // before anything was flushed.
+  virtual void StartPush(Push push) = 0;
 };
 
 using Handler = std::function<void(const Request&, ResponseWriter&)>;
+
+// What the server takes from the system. Tests replace it to make a step
+// fail; the server then refuses one connection (a thread) or does not start
+// (its own eventfds).
+class Resources {
+ public:
+  virtual ~Resources() = default;
+  // Starts a thread that runs `fn`.
+  virtual std::expected<std::thread, std::string> StartThread(std::function<void()> fn) = 0;
+  // A new non-blocking, close-on-exec eventfd.
+  virtual std::expected<int, std::string> NewEventFd() = 0;
+};
+
+// Threads and eventfds of the system.
+std::shared_ptr<Resources> SystemResources();
 
 // A listening TCP socket.
 class Listener {
@@ -131,32 +161,55 @@ struct ServerOptions {
 
 class Server {
  public:
-  Server(Handler handler, ServerOptions options = {});
+  Server(Handler handler, ServerOptions options = {},
+         std::shared_ptr<Resources> resources = SystemResources());
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Accepts connections until Close; returns once every connection task has
-  // ended. An error is returned only when accepting fails for good.
+  // Accepts connections and writes pushed streams until Close; returns once
+  // every connection has ended. An error is returned when the server could
+  // not start or accepting fails for good.
   std::expected<void, std::string> Serve(Listener listener);
   // Closes the listener and every open connection at once. Any thread.
   void Close();
 
   std::size_t OpenConnections() const;
 
+  // Streams are registered in the writer loop's epoll set with ids from
+  // here on; lower ones stand for the server's own descriptors.
+  static constexpr std::uint64_t kFirstStreamId = 16;
+
  private:
   class Connection;
+  class Pusher;
+  struct Adoption;
+
   void Run(int fd);
   bool Register(int fd);
   void Unregister(int fd);
+  // Hands a connection to the writer loop; false once the server is closed.
+  bool Adopt(Adoption adoption);
+  void ReapThreads(bool all);
 
   Handler handler_;
   ServerOptions options_;
-  Signal closing_;
+  std::shared_ptr<Resources> resources_;
+  std::string start_error_;  // why the server cannot serve, if it cannot
+  std::shared_ptr<Signal> closing_;
+  std::shared_ptr<Signal> wake_;  // adoptions and topic changes for the loop
+
   mutable std::mutex mu_;
   bool closed_ = false;
-  std::set<int> open_;  // sockets of the running connections
-  ctx::TaskGroup tasks_;
+  std::set<int> open_;  // sockets of the open connections
+  std::vector<Adoption> adoptions_;
+
+  // Only the serving thread starts and joins these.
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::list<Task> tasks_;
 };
 
 // The standard text of a status code ("Not Found").

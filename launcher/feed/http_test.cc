@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace kestru::feed::http {
@@ -234,58 +235,171 @@ TEST_F(HttpServerTest, IdleConnectionIsClosedAfterTheIdleLimit) {
   EXPECT_TRUE(c.WaitClosed());
 }
 
-TEST_F(HttpServerTest, StreamedResponseUsesChunksAndEndsWhenTheConsumerLeaves) {
-  Signal signal;
-  std::atomic<int> ended = 0;
-  std::atomic<int> last = -1;
-  Start([&](const Request&, ResponseWriter& w) {
+std::shared_ptr<const std::string> Text(std::string s) {
+  return std::make_shared<const std::string>(std::move(s));
+}
+
+// A handler that pushes three first texts (one of them empty) and then
+// `topic` to every request.
+Handler Pusher(std::shared_ptr<Topic> topic, Clock::duration idle = Clock::duration::zero()) {
+  return [topic = std::move(topic), idle](const Request&, ResponseWriter& w) {
     w.header().Set("Content-Type", "text/event-stream");
-    for (int i = 0;; ++i) {
-      w.Write("tick " + std::to_string(i) + "\n");
-      if (!w.Flush()) break;
-      const WaitResult r = w.Wait(signal, seconds(30));
-      if (r != WaitResult::kSignaled) {
-        last = static_cast<int>(r);
-        break;
-      }
-    }
-    ++ended;
-  });
+    Push push;
+    push.first = {Text("first\n"), Text(""), Text("second\n")};
+    push.topic = topic;
+    push.idle_text = "idle\n";
+    push.idle_interval = idle;
+    w.StartPush(std::move(push));
+  };
+}
+
+TEST_F(HttpServerTest, PushedStreamSendsFirstTextsThenEachNewerTopicText) {
+  auto topic = std::make_shared<Topic>();
+  topic->Set(Text("v1\n"), 1);
+  Start(Pusher(topic));
+  RawClient c(port_);
+  c.Send("GET /s HTTP/1.1\r\nHost: a:1\r\n\r\n");
+  // Chunks, with the empty text left out (it would end the stream).
+  const std::string got = c.ReadUntil("3\r\nv1\n\r\n");
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(got, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(got, HasSubstr("\r\n\r\n6\r\nfirst\n\r\n7\r\nsecond\n\r\n3\r\nv1\n\r\n"));
+  ASSERT_TRUE(WaitForConnections(1));
+
+  // An older version never replaces a newer one.
+  topic->Set(Text("v3\n"), 3);
+  topic->Set(Text("v2\n"), 2);
+  EXPECT_THAT(c.ReadUntil("v3"), HasSubstr("3\r\nv3\n\r\n"));
+  EXPECT_EQ(c.received().find("v2"), std::string::npos);
+  EXPECT_EQ(topic->Latest().second, 3u);
+}
+
+TEST_F(HttpServerTest, PushedStreamSendsTheIdleTextWhenNothingElseWasSent) {
+  auto topic = std::make_shared<Topic>();
+  Start(Pusher(topic, milliseconds(200)));
+  RawClient c(port_);
+  c.Send("GET /s HTTP/1.0\r\n\r\n");
+  const std::string got = c.ReadUntil("idle\n");
+  // HTTP/1.0 gets the texts as they are and no keep-alive.
+  EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(got, HasSubstr("\r\n\r\nfirst\nsecond\nidle\n"));
+  EXPECT_THAT(got, testing::Not(HasSubstr("chunked")));
+}
+
+TEST_F(HttpServerTest, PushedStreamEndsWhenTheConsumerLeavesOrTheServerCloses) {
+  auto topic = std::make_shared<Topic>();
+  Start(Pusher(topic));
   {
-    RawClient c(port_);
-    c.Send("GET /s HTTP/1.1\r\nHost: a:1\r\n\r\n");
-    EXPECT_THAT(c.ReadUntil("tick 0"), HasSubstr("Transfer-Encoding: chunked"));
-    // Raises before the handler takes them count once.
-    signal.Raise();
-    EXPECT_THAT(c.ReadUntil("tick 1"), HasSubstr("7\r\ntick 1\n\r\n"));
+    RawClient leaving(port_);
+    leaving.Send("GET /s HTTP/1.1\r\nHost: a:1\r\n\r\n");
+    leaving.ReadUntil("second");
     ASSERT_TRUE(WaitForConnections(1));
   }
   ASSERT_TRUE(WaitForConnections(0));
-  EXPECT_EQ(ended, 1);
-  EXPECT_EQ(last, static_cast<int>(WaitResult::kClosed));
-}
 
-TEST_F(HttpServerTest, CloseEndsWaitingStreamsAndServe) {
-  Signal never;
-  std::atomic<int> closed = 0;
-  Start([&](const Request&, ResponseWriter& w) {
-    w.Write("start\n");
-    if (!w.Flush()) return;
-    if (w.Wait(never, seconds(60)) == WaitResult::kClosed) ++closed;
-  });
   RawClient a(port_);
   RawClient b(port_);
   a.Send("GET / HTTP/1.1\r\nHost: a:1\r\n\r\n");
-  b.Send("GET / HTTP/1.1\r\nHost: a:1\r\n\r\n");
-  a.ReadUntil("start");
-  b.ReadUntil("start");
+  b.Send("GET / HTTP/1.0\r\n\r\n");
+  a.ReadUntil("second");
+  b.ReadUntil("second");
   const auto start = Clock::now();
   server_->Close();
   serve_.join();
   EXPECT_LT(Clock::now() - start, seconds(5));
-  EXPECT_EQ(closed, 2);
   EXPECT_TRUE(a.WaitClosed());
+  EXPECT_TRUE(b.WaitClosed());
   EXPECT_EQ(server_->OpenConnections(), 0u);
+}
+
+TEST_F(HttpServerTest, FlushedAnswerIsChunkedOnlyForHttp11) {
+  Start([](const Request&, ResponseWriter& w) {
+    w.Write("part one;");
+    if (!w.Flush()) return;
+    w.Write("part two");
+  });
+  struct Case {
+    std::string request;
+    std::string body;  // what follows the head
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a:1\r\nConnection: close\r\n\r\n",
+       "9\r\npart one;\r\n8\r\npart two\r\n0\r\n\r\n"},
+      {"GET / HTTP/1.0\r\n\r\n", "part one;part two"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port_);
+    client.Send(c.request);
+    EXPECT_TRUE(client.WaitClosed()) << c.request;
+    const std::string& got = client.received();
+    const auto end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got;
+    EXPECT_EQ(got.substr(end + 4), c.body) << c.request;
+  }
+}
+
+// Resources whose steps fail on demand.
+class FlakyResources final : public Resources {
+ public:
+  std::atomic<int> threads_to_fail = 0;
+  std::atomic<int> eventfds_to_fail = 0;
+
+  std::expected<std::thread, std::string> StartThread(std::function<void()> fn) override {
+    if (threads_to_fail.fetch_sub(1) > 0) return std::unexpected("thread: resource unavailable");
+    return SystemResources()->StartThread(std::move(fn));
+  }
+  std::expected<int, std::string> NewEventFd() override {
+    if (eventfds_to_fail.fetch_sub(1) > 0) return std::unexpected("eventfd: too many open files");
+    return SystemResources()->NewEventFd();
+  }
+};
+
+TEST_F(HttpServerTest, ConnectionWithoutATaskIsRefusedAndTheNextOneServed) {
+  auto resources = std::make_shared<FlakyResources>();
+  resources->threads_to_fail = 2;
+  auto listener = ListenTcp4("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  port_ = listener->port();
+  server_ = std::make_unique<Server>(Echo(), ServerOptions{}, resources);
+  serve_ = std::thread([this, l = std::move(*listener)]() mutable {
+    auto result = server_->Serve(std::move(l));
+    EXPECT_TRUE(result) << result.error();
+  });
+  // Refused whether the request came before the refusal or not.
+  for (bool send_first : {true, false}) {
+    RawClient refused(port_);
+    if (send_first) refused.Send("GET /a HTTP/1.1\r\nHost: a:1\r\n\r\n");
+    EXPECT_TRUE(refused.WaitClosed());
+    EXPECT_THAT(refused.received(), StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_THAT(refused.received(), HasSubstr("Connection: close\r\n"));
+  }
+  RawClient served(port_);
+  served.Send("GET /b HTTP/1.1\r\nHost: a:1\r\n\r\n");
+  EXPECT_THAT(served.ReadUntil("port="), HasSubstr("GET /b"));
+  ASSERT_TRUE(WaitForConnections(1));
+
+  const auto start = Clock::now();
+  server_->Close();
+  serve_.join();
+  EXPECT_LT(Clock::now() - start, seconds(5));
+  EXPECT_EQ(server_->OpenConnections(), 0u);
+}
+
+TEST(HttpServerResourcesTest, WithoutItsOwnEventfdsTheServerReportsAndDoesNotHang) {
+  for (int fail : {1, 2}) {
+    auto resources = std::make_shared<FlakyResources>();
+    resources->eventfds_to_fail = fail;
+    auto listener = ListenTcp4("127.0.0.1", 0);
+    ASSERT_TRUE(listener);
+    Server server([](const Request&, ResponseWriter&) {}, ServerOptions{}, resources);
+    auto served = std::async(std::launch::async, [&, l = std::move(*listener)]() mutable {
+      return server.Serve(std::move(l));
+    });
+    ASSERT_EQ(served.wait_for(seconds(5)), std::future_status::ready) << fail;
+    const auto result = served.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "eventfd: too many open files");
+    server.Close();
+  }
 }
 
 TEST_F(HttpServerTest, StalledReaderFailsAtTheWriteDeadlineWithoutHoldingUpOthers) {

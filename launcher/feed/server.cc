@@ -57,32 +57,21 @@ bool SplitHostPort(std::string_view hostport, std::string_view& host, std::strin
 
 }  // namespace
 
-// Keeps a stream's queue in the set for exactly as long as the stream runs.
-class Server::Subscription {
- public:
-  explicit Subscription(Server& server) : server_(server), queue_(server.Subscribe()) {}
-  ~Subscription() { server_.Unsubscribe(queue_); }
-  Subscription(const Subscription&) = delete;
-  Subscription& operator=(const Subscription&) = delete;
-  http::Signal& queue() { return *queue_; }
-
- private:
-  Server& server_;
-  std::shared_ptr<http::Signal> queue_;
-};
-
 Server::Server(std::string name, ServerOptions options)
-    : name_(std::move(name)), options_(std::move(options)) {
+    : name_(std::move(name)),
+      options_(std::move(options)),
+      snapshots_(std::make_shared<http::Topic>()) {
   cur_.seq = 1;
   Normalize(cur_);
   cur_json_ = std::make_shared<const std::string>(ToJson(cur_));
-  cur_event_ = std::make_shared<const std::string>(Event("snapshot", *cur_json_));
+  snapshots_->Set(std::make_shared<const std::string>(Event("snapshot", *cur_json_)), cur_.seq);
 }
 
 void Server::Publish(Snapshot snapshot) {
   Normalize(snapshot);
   const auto sample = HistorySampleOf(snapshot);
-  std::vector<std::shared_ptr<http::Signal>> to_signal;
+  std::shared_ptr<const std::string> event;
+  std::uint64_t seq = 0;
   {
     std::lock_guard lock(mu_);
     snapshot.seq = cur_.seq + 1;
@@ -93,10 +82,11 @@ void Server::Publish(Snapshot snapshot) {
     }
     cur_ = std::move(snapshot);
     cur_json_ = std::make_shared<const std::string>(ToJson(cur_));
-    cur_event_ = std::make_shared<const std::string>(Event("snapshot", *cur_json_));
-    to_signal.assign(subs_.begin(), subs_.end());
+    event = std::make_shared<const std::string>(Event("snapshot", *cur_json_));
+    seq = cur_.seq;
   }
-  for (const auto& queue : to_signal) queue->Raise();
+  // Outside the lock: the topic orders concurrent publications by "seq".
+  snapshots_->Set(std::move(event), seq);
 }
 
 void Server::SetHistory(std::vector<HistorySample> samples) {
@@ -126,23 +116,6 @@ Snapshot Server::Current() const {
 std::shared_ptr<const std::string> Server::CurrentJson() const {
   std::lock_guard lock(mu_);
   return cur_json_;
-}
-
-std::shared_ptr<const std::string> Server::CurrentEvent() const {
-  std::lock_guard lock(mu_);
-  return cur_event_;
-}
-
-std::shared_ptr<http::Signal> Server::Subscribe() {
-  auto queue = std::make_shared<http::Signal>();
-  std::lock_guard lock(mu_);
-  subs_.insert(queue);
-  return queue;
-}
-
-void Server::Unsubscribe(const std::shared_ptr<http::Signal>& queue) {
-  std::lock_guard lock(mu_);
-  subs_.erase(queue);
 }
 
 bool LoopbackHost(const http::Request& request) {
@@ -186,34 +159,17 @@ void Server::ServeStream(const http::Request& request, http::ResponseWriter& w) 
   w.header().Set("Connection", "keep-alive");
   if (request.method == "HEAD") return;
 
-  Subscription subscription(*this);
-  const auto send = [&](std::string_view text) {
-    w.SetWriteDeadline(options_.write_timeout.count() > 0
-                           ? http::Clock::now() + options_.write_timeout
-                           : http::Clock::time_point::max());
-    w.Write(text);
-    return w.Flush().has_value();
-  };
-  if (!send("retry: 2000\n\n")) return;
-  if (!send(Event("history", ToJson(History())))) return;
-  if (!send(*CurrentEvent())) return;
-
-  auto next_ping = http::Clock::now() + options_.ping_interval;
-  for (;;) {
-    switch (w.Wait(subscription.queue(), next_ping - http::Clock::now())) {
-      case http::WaitResult::kSignaled:
-        if (!send(*CurrentEvent())) return;
-        next_ping = http::Clock::now() + options_.ping_interval;
-        break;
-      case http::WaitResult::kTimedOut:
-        if (http::Clock::now() < next_ping) break;
-        if (!send(": ping\n\n")) return;
-        next_ping = http::Clock::now() + options_.ping_interval;
-        break;
-      case http::WaitResult::kClosed:
-        return;
-    }
-  }
+  // The server's writer loop serves the stream from here on: these two
+  // events, then the current snapshot and each newer one, and a ping after
+  // every idle interval.
+  http::Push push;
+  push.first = {std::make_shared<const std::string>("retry: 2000\n\n"),
+                std::make_shared<const std::string>(Event("history", ToJson(History())))};
+  push.topic = snapshots_;
+  push.idle_text = ": ping\n\n";
+  push.idle_interval = options_.ping_interval;
+  push.write_timeout = options_.write_timeout;
+  w.StartPush(std::move(push));
 }
 
 std::expected<http::Listener, std::string> Listen(const std::vector<int>& ports) {

@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -65,26 +64,21 @@ class Server {
   const ServerOptions& options() const { return options_; }
 
  private:
-  class Subscription;
-
-  std::shared_ptr<http::Signal> Subscribe();
-  void Unsubscribe(const std::shared_ptr<http::Signal>& queue);
   std::shared_ptr<const std::string> CurrentJson() const;
-  std::shared_ptr<const std::string> CurrentEvent() const;
   void ServeStream(const http::Request& request, http::ResponseWriter& w);
   void TrimHistoryLocked(std::int64_t t);
 
   const std::string name_;
   const ServerOptions options_;
+  // The snapshot event of each publication, made once and pushed to every
+  // open stream.
+  const std::shared_ptr<http::Topic> snapshots_;
 
   mutable std::mutex mu_;
   Snapshot cur_;
-  // The JSON text of cur_ and its snapshot event, made once per publication
-  // and shared by every reader.
+  // The JSON text of cur_, shared by every reader.
   std::shared_ptr<const std::string> cur_json_;
-  std::shared_ptr<const std::string> cur_event_;
   std::deque<HistorySample> history_;
-  std::set<std::shared_ptr<http::Signal>> subs_;
 };
 
 // Listens on 127.0.0.1 at the first port of `ports` that is free.

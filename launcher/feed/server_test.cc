@@ -301,6 +301,83 @@ TEST_F(FeedServerTest, StreamSendsRetryHistorySnapshotThenPublicationsAndPings) 
   for (std::size_t i = 3; i < events.size(); ++i) EXPECT_NE(events[i].name, "history");
 }
 
+// Connects to the feed, sends `request` and reads until `needle` arrived,
+// the server closed, or 5 seconds passed.
+class RawStream {
+ public:
+  RawStream(int port, const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    }
+  }
+  ~RawStream() { ::close(fd_); }
+  const std::string& ReadUntil(std::string_view needle) {
+    const auto deadline = http::Clock::now() + seconds(5);
+    while (!closed_ && received_.find(needle) == std::string::npos &&
+           http::Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[8192];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+      } else {
+        received_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return received_;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+  std::string received_;
+};
+
+TEST_F(FeedServerTest, StreamIsChunkedForHttp11AndUnframedUntilCloseForHttp10) {
+  Start();
+  struct Case {
+    std::string version;
+    bool chunked;
+    std::string connection;
+  } cases[] = {
+      {"HTTP/1.1", true, "keep-alive"},
+      {"HTTP/1.0", false, "close"},
+  };
+  std::vector<std::unique_ptr<RawStream>> streams;
+  for (const auto& c : cases) {
+    streams.push_back(std::make_unique<RawStream>(
+        port_, "GET /v1/stream " + c.version + "\r\nHost: " + Host() + "\r\n\r\n"));
+    const std::string got = streams.back()->ReadUntil("event: snapshot");
+    const auto end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << c.version << ": " << got;
+    const std::string head = got.substr(0, end + 2);
+    const std::string body = got.substr(end + 4);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_THAT(head, HasSubstr("Connection: " + c.connection + "\r\n")) << c.version;
+    EXPECT_EQ(head.find("Transfer-Encoding") != std::string::npos, c.chunked) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    // Unframed, the events follow the head as they are.
+    EXPECT_EQ(body.starts_with("retry: 2000\n\n"), !c.chunked) << c.version << ": " << body;
+    EXPECT_EQ(body.starts_with("d\r\nretry: 2000\n\n\r\n"), c.chunked) << c.version;
+  }
+  server_->Publish(Active("s1", At(1000)));
+  for (auto& s : streams) EXPECT_THAT(s->ReadUntil(R"("seq":2)"), HasSubstr(R"("seq":2)"));
+  // The end of an unframed stream is the end of the connection.
+  scope_.Cancel();
+  serve_.join();
+  for (auto& s : streams) {
+    s->ReadUntil("never sent");
+    EXPECT_TRUE(s->closed());
+  }
+}
+
 TEST_F(FeedServerTest, BurstOfPublicationsEndsWithTheNewestSnapshot) {
   Start();
   StreamReader reader(port_);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "launcher/feed/controller/convert.h"
+#include "launcher/internal/ctx/tasks.h"
 
 namespace kestru::feed::controller {
 namespace {

@@ -6,6 +6,8 @@
 #include <deque>
 #include <thread>
 
+#include "launcher/internal/ctx/tasks.h"
+
 namespace kestru::feed::controller {
 namespace {
 

@@ -1,0 +1,92 @@
+#pragma once
+
+// The writer loop's side of pushed streams, internal to the HTTP server: the
+// sockets handed over by their connections, each with the text it is
+// writing, all written without blocking from the one serving thread.
+
+#include <deque>
+#include <map>
+#include <unordered_map>
+
+#include "launcher/feed/http.h"
+
+namespace kestru::feed::http {
+
+// A connection handed to the writer loop, with what it is to be sent.
+struct Server::Adoption {
+  int fd = -1;
+  bool chunked = false;  // frame the pushed texts as HTTP/1.1 chunks
+  // Sent first as it is: the head of the answer, or a whole refusal.
+  std::shared_ptr<const std::string> head;
+  Push push;
+  // A refusal: close once `head` is sent.
+  bool close_when_sent = false;
+};
+
+// The whole answer to a connection that cannot be served for want of
+// resources: 503, then close.
+std::shared_ptr<const std::string> RefusalText();
+
+class Server::Pusher {
+ public:
+  Pusher(Server& server, int epoll_fd) : server_(server), epoll_fd_(epoll_fd) {}
+  ~Pusher() { EndAll(); }
+  Pusher(const Pusher&) = delete;
+  Pusher& operator=(const Pusher&) = delete;
+
+  void Add(Adoption adoption, Clock::time_point now);
+  void OnEvent(std::uint64_t id, std::uint32_t events, Clock::time_point now);
+  // Some topic has a newer text.
+  void OnTopicChange(Clock::time_point now);
+  // Ends streams past their write deadline, sends due idle texts.
+  void OnTimers(Clock::time_point now);
+  // The earliest time at which OnTimers has something to do.
+  std::optional<Clock::time_point> NextDeadline() const;
+  void EndAll();
+
+ private:
+  struct Stream {
+    int fd = -1;
+    bool chunked = false;
+    bool close_when_sent = false;
+    std::shared_ptr<const std::string> head;
+    std::deque<std::shared_ptr<const std::string>> first;
+    std::shared_ptr<Topic> topic;
+    std::uint64_t sent_version = 0;
+    std::shared_ptr<const std::string> idle_text;
+    Clock::duration idle_interval{};
+    Clock::duration write_timeout{};
+
+    // The text being written, with its chunk frame when framed.
+    std::shared_ptr<const std::string> text;
+    bool framed = false;
+    char prefix[20] = {};
+    std::size_t prefix_size = 0;
+    std::size_t sent = 0;
+    std::size_t total = 0;
+    Clock::time_point write_deadline = Clock::time_point::max();
+    Clock::time_point next_idle = Clock::time_point::max();
+    // A refusal that was sent: waiting for the consumer to close.
+    bool lingering = false;
+    Clock::time_point linger_deadline = Clock::time_point::max();
+  };
+
+  // Picks the next text to write; false when there is none now.
+  bool TakeNext(Stream& s, Clock::time_point now);
+  void Begin(Stream& s, std::shared_ptr<const std::string> text, bool framed,
+             Clock::time_point now);
+  // Writes until the socket is full or nothing is due; false: end the stream.
+  bool Pump(Stream& s, Clock::time_point now);
+  // Drops what the consumer sends; false when it went away.
+  bool Drain(Stream& s);
+  void End(std::uint64_t id);
+
+  Server& server_;
+  const int epoll_fd_;
+  std::uint64_t next_id_ = kFirstStreamId;
+  std::unordered_map<std::uint64_t, Stream> streams_;
+  // Topics this loop watches, with the number of streams that follow each.
+  std::map<Topic*, std::pair<std::shared_ptr<Topic>, int>> topics_;
+};
+
+}  // namespace kestru::feed::http

@@ -34,6 +34,8 @@ Node Node::Array(std::vector<Node> items) {
   return node;
 }
 
+Node Node::Object() { return Object(std::vector<Member>()); }
+
 Node Node::Object(std::vector<Member> members) {
   Node node;
   node.kind = Kind::kObject;

@@ -23,12 +23,14 @@ struct Node {
   std::vector<Node> items;
   std::vector<Member> members;
 
-  static Node Null() { return {}; }
+  static Node Null();
   static Node Bool(bool value);
   static Node Number(std::string literal);
   static Node String(std::string value);
   static Node Array(std::vector<Node> items);
-  static Node Object(std::vector<Member> members = {});
+  // Bodies that build a Node are defined where Member is complete.
+  static Node Object();
+  static Node Object(std::vector<Member> members);
 
   bool is_object() const { return kind == Kind::kObject; }
   // The first member whose key equals `key` without regard to letter case.
@@ -43,6 +45,8 @@ struct Member {
 
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Node Node::Null() { return {}; }
 
 // Removes "//" line comments (leaving their line feed) and "/* */" block
 // comments outside string literals.

@@ -22,11 +22,12 @@ class Object {
  public:
   enum class Order { kSorted, kInsertion };
 
-  explicit Object(Order order = Order::kSorted) : order_(order) {}
+  // Defined after Value: a member that touches members_ needs Value complete.
+  explicit Object(Order order = Order::kSorted);
 
   Order order() const { return order_; }
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  std::size_t size() const;
+  bool empty() const;
 
   // Adds or replaces the member `key`.
   Value& Set(std::string key, Value value);
@@ -113,6 +114,10 @@ class Value {
   std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object>
       v_;
 };
+
+inline Object::Object(Order order) : order_(order) {}
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
 
 bool operator==(const Object& a, const Object& b);
 

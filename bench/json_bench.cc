@@ -177,7 +177,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
-  // Our CPU time divided by nlohmann's; false when our dump is slower.
+  // Our CPU time divided by nlohmann's; false when our dump is slower or
+  // when either side of a ratio was not measured (filtered out or failed).
   bool PrintRatios() const {
     bool ok = true;
     for (const auto& [ours, theirs] :
@@ -185,7 +186,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
           std::pair{"BM_OurBuildAndDump", "BM_NlohmannBuildAndDump"}}) {
       const auto a = seconds_.find(ours);
       const auto b = seconds_.find(theirs);
-      if (a == seconds_.end() || b == seconds_.end() || b->second == 0) continue;
+      if (a == seconds_.end() || b == seconds_.end() || b->second <= 0) {
+        std::printf("%s / %s: NOT MEASURED\n", ours, theirs);
+        ok = false;
+        continue;
+      }
       const double ratio = a->second / b->second;
       std::printf("%s / %s = %.3f (%s)\n", ours, theirs, ratio,
                   ratio <= 1.0 ? "ours is at least as fast" : "ours is SLOWER");

@@ -5,7 +5,7 @@
 // write that every flush also does is I/O, not measured here). For scale,
 // encrypting the whole 20 MiB again, as a flush without kept cipher blocks
 // would, is measured too. At the end the ratio is printed; the exit status
-// is 2 when it is 2 or more.
+// is 2 when it is 2 or more or could not be measured.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -112,11 +112,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
-  // False when the flush after 20 MiB costs twice the one after 1 KiB or more.
+  // False when the flush after 20 MiB costs twice the one after 1 KiB or
+  // more, or when either was not measured (filtered out or failed).
   bool PrintRatio() const {
     const auto small = seconds_.find("BM_FlushAfter/" + std::to_string(kSmall));
     const auto large = seconds_.find("BM_FlushAfter/" + std::to_string(kLarge));
-    if (small == seconds_.end() || large == seconds_.end() || small->second == 0) return true;
+    if (small == seconds_.end() || large == seconds_.end() || small->second <= 0) {
+      std::printf("BM_FlushAfter/%lld / BM_FlushAfter/%lld: NOT MEASURED\n",
+                  static_cast<long long>(kLarge), static_cast<long long>(kSmall));
+      return false;
+    }
     const double ratio = large->second / small->second;
     std::printf("BM_FlushAfter/%lld / BM_FlushAfter/%lld = %.3f (%s)\n",
                 static_cast<long long>(kLarge), static_cast<long long>(kSmall), ratio,

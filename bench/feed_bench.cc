@@ -3,8 +3,10 @@
 // long a snapshot takes to build from a two-minute statistics window. The
 // baselines of the same run are the bare loopback path (the same bytes
 // written straight to connected sockets) and a copy of the window message.
-// At the end the program prints the ratios and checks the targets: p99 under
-// 5 ms at 50 streams, a snapshot build under 1 ms.
+// At the end the program prints the ratios and checks the targets: at 50
+// streams p50 and p99 within 1.5 times the bare loopback path and p99 under
+// 5 ms, a snapshot build under 1 ms. A missed target, or one whose figures
+// were not measured, makes the program fail.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -304,6 +306,10 @@ void BM_WindowCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_WindowCopy);
 
+// How much slower than the same bytes written straight to the sockets the
+// feed may deliver a publication.
+constexpr double kMaxRatioToBareLoopback = 1.5;
+
 class FeedReporter : public benchmark::ConsoleReporter {
  public:
   FeedReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
@@ -340,6 +346,17 @@ class FeedReporter : public benchmark::ConsoleReporter {
         std::printf("publish to %s stream(s) %s: %.1f us (bare loopback %.1f us, ratio %.2f)\n", n,
                     p, ours, raw, ours / raw);
       }
+    }
+    for (const char* p : {"p50_us", "p99_us"}) {
+      const double ours =
+          value(std::string("BM_PublishToStreams/50/min_time:2.000/manual_time ") + p);
+      const double raw =
+          value(std::string("BM_RawLoopbackWrites/50/min_time:2.000/manual_time ") + p);
+      const bool measured = ours >= 0 && raw > 0;
+      const bool met = measured && ours <= kMaxRatioToBareLoopback * raw;
+      std::printf("target %s at 50 streams within %.1fx bare loopback: %s\n", p,
+                  kMaxRatioToBareLoopback, measured ? (met ? "met" : "MISSED") : "not measured");
+      ok = ok && met;
     }
     const double p99 = value("BM_PublishToStreams/50/min_time:2.000/manual_time p99_us");
     std::printf("target p99 at 50 streams < 5000 us: %s\n",

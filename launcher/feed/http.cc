@@ -625,6 +625,7 @@ std::expected<void, std::string> Server::Serve(Listener listener) {
         refusal.fd = fd;
         refusal.head = RefusalText();
         refusal.close_when_sent = true;
+        refusal.push.write_timeout = options_.write_timeout;
         pusher.Add(std::move(refusal), now);
       }
     }

@@ -64,20 +64,35 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
-CdpPipe::CdpPipe(int writeFd, int readFd, EventFn onEvent, ClosedFn onClosed)
+namespace {
+constexpr const char* kConnectionClosed = "browser connection closed";
+}  // namespace
+
+CdpPipe::CdpPipe(int writeFd, int readFd, EventFn onEvent, ClosedFn onClosed,
+                 std::size_t maxQueuedBytes)
     : writeFd_(writeFd),
       readFd_(readFd),
       onEvent_(std::move(onEvent)),
-      onClosed_(std::move(onClosed)) {
+      onClosed_(std::move(onClosed)),
+      maxQueuedBytes_(maxQueuedBytes) {
+  // Senders write only what the pipe takes at once.
+  ::fcntl(writeFd_, F_SETFL, ::fcntl(writeFd_, F_GETFL) | O_NONBLOCK);
   if (::pipe2(stopFds_, O_CLOEXEC) != 0) stopFds_[0] = stopFds_[1] = -1;
   reader_ = std::thread([this] { ReadLoop(); });
+  writer_ = std::thread([this] { WriteLoop(); });
 }
 
 CdpPipe::~CdpPipe() {
+  {
+    std::lock_guard lock(outMu_);
+    stopping_ = true;
+  }
+  outCv_.notify_all();
   if (stopFds_[1] >= 0) {
     const char c = 0;
     [[maybe_unused]] auto n = ::write(stopFds_[1], &c, 1);
   }
+  writer_.join();
   reader_.join();
   ::close(writeFd_);
   ::close(readFd_);
@@ -92,7 +107,7 @@ bool CdpPipe::Send(const std::string& method, nlohmann::json params, const std::
   {
     std::lock_guard lock(pendingMu_);
     if (closed_) {
-      if (reply) reply(std::unexpected(std::string("browser connection closed")));
+      if (reply) reply(std::unexpected(std::string(kConnectionClosed)));
       return false;
     }
     id = nextId_++;
@@ -102,32 +117,102 @@ bool CdpPipe::Send(const std::string& method, nlohmann::json params, const std::
   if (!sessionId.empty()) message["sessionId"] = sessionId;
   std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   text.push_back('\0');
-  bool written = true;
+
+  bool full;
   {
-    std::lock_guard lock(writeMu_);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(writeFd_, rest.data(), rest.size());
+    std::lock_guard lock(outMu_);
+    const std::size_t waiting = outbox_.size() + inFlight_;
+    // The browser has not taken what it was sent long ago: it is hung.
+    full = waiting > 0 && waiting + text.size() > maxQueuedBytes_;
+    if (!full && (writing_ || waiting > 0)) {
+      outbox_ += text;
+      outCv_.notify_one();
+      return true;
+    }
+    if (!full) {
+      writing_ = true;
+      inFlight_ = text.size();
+    }
+  }
+  if (full) {
+    End("the browser stopped reading its commands");
+    return false;
+  }
+  const ssize_t written = WriteSome(text);
+  {
+    std::lock_guard lock(outMu_);
+    inFlight_ = 0;
+    writing_ = false;
+    if (written >= 0) outbox_.insert(0, text, static_cast<std::size_t>(written));
+    if (!outbox_.empty()) outCv_.notify_one();
+  }
+  if (written < 0) {
+    End(kConnectionClosed);
+    return false;
+  }
+  return true;
+}
+
+ssize_t CdpPipe::WriteSome(std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(writeFd_, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      return -1;
+    }
+  }
+  return static_cast<ssize_t>(done);
+}
+
+void CdpPipe::WriteLoop() {
+  for (;;) {
+    std::string chunk;
+    {
+      std::unique_lock lock(outMu_);
+      outCv_.wait(lock, [&] { return stopping_ || (!writing_ && !outbox_.empty()); });
+      if (stopping_) return;
+      writing_ = true;
+      chunk.swap(outbox_);
+      inFlight_ = chunk.size();
+    }
+    std::string_view rest = chunk;
+    bool broken = false, stop = false;
+    while (!rest.empty() && !broken && !stop) {
+      pollfd fds[2] = {{writeFd_, POLLOUT, 0}, {stopFds_[0], POLLIN, 0}};
+      const int n = ::poll(fds, stopFds_[0] >= 0 ? 2 : 1, -1);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        written = false;
+      if (n < 0 || fds[1].revents) {
+        stop = true;
         break;
       }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  if (!written) {
-    Reply failed;
-    {
-      std::lock_guard lock(pendingMu_);
-      if (auto it = pending_.find(id); it != pending_.end()) {
-        failed = std::move(it->second);
-        pending_.erase(it);
+      const ssize_t written = WriteSome(rest);
+      if (written < 0) {
+        broken = true;
+        break;
       }
+      rest.remove_prefix(static_cast<std::size_t>(written));
+      std::lock_guard lock(outMu_);
+      inFlight_ = rest.size();
     }
-    if (failed) failed(std::unexpected(std::string("browser connection closed")));
+    {
+      std::lock_guard lock(outMu_);
+      writing_ = false;
+      inFlight_ = 0;
+      // What a new sender queued meanwhile follows what is left of this.
+      if (!rest.empty()) outbox_.insert(0, rest);
+    }
+    if (stop) return;
+    if (broken) {
+      End(kConnectionClosed);
+      return;
+    }
   }
-  return written;
 }
 
 void CdpPipe::ReadLoop() {
@@ -148,8 +233,7 @@ void CdpPipe::ReadLoop() {
     }
     buffer.erase(0, start);
   }
-  FailPending();
-  if (onClosed_) onClosed_();
+  End(kConnectionClosed);
 }
 
 void CdpPipe::Handle(std::string_view text) {
@@ -181,15 +265,15 @@ void CdpPipe::Handle(std::string_view text) {
   }
 }
 
-void CdpPipe::FailPending() {
+void CdpPipe::End(const std::string& error) {
   std::map<std::int64_t, Reply> pending;
   {
     std::lock_guard lock(pendingMu_);
     closed_ = true;
     pending.swap(pending_);
   }
-  for (auto& [id, reply] : pending)
-    reply(std::unexpected(std::string("browser connection closed")));
+  for (auto& [id, reply] : pending) reply(std::unexpected(error));
+  if (!reported_.exchange(true) && onClosed_) onClosed_();
 }
 
 }  // namespace kestru::webview

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
+#include <vector>
 
 namespace kestru::webview {
 namespace {
@@ -40,15 +42,23 @@ class CdpPipeTest : public ::testing::Test {
     }
   }
   std::string ReadMessage() {
-    std::string text;
-    char c;
-    while (::read(toPeer[0], &c, 1) == 1 && c != '\0') text.push_back(c);
-    return text;
+    for (;;) {
+      if (const auto end = received.find('\0'); end != std::string::npos) {
+        std::string text = received.substr(0, end);
+        received.erase(0, end + 1);
+        return text;
+      }
+      char chunk[64 * 1024];
+      const ssize_t n = ::read(toPeer[0], chunk, sizeof chunk);
+      if (n <= 0) return std::exchange(received, {});
+      received.append(chunk, static_cast<std::size_t>(n));
+    }
   }
   void Write(std::string_view text) {
     ASSERT_EQ(::write(fromPeer[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   int toPeer[2], fromPeer[2];
+  std::string received;
 };
 
 TEST_F(CdpPipeTest, MatchesRepliesAndSplitsMessagesAcrossReads) {
@@ -87,6 +97,56 @@ TEST_F(CdpPipeTest, PendingCallsFailWhenTheBrowserGoesAway) {
   bool failed = false;
   EXPECT_FALSE(pipe.Send("A.c", nlohmann::json::object(), "", [&](auto r) { failed = !r; }));
   EXPECT_TRUE(failed);
+}
+
+// A browser that is slow to read still gets every command, whole and in
+// order, while the senders never wait for it.
+TEST_F(CdpPipeTest, QueuedCommandsReachASlowReaderInOrder) {
+  CdpPipe pipe(
+      toPeer[1], fromPeer[0], [](auto&&...) {}, nullptr);
+  const std::string filler(8 * 1024, 'x');
+  constexpr int kCount = 100;  // far more than the pipe holds
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(pipe.Send("A.b", {{"n", i}, {"filler", filler}}, "", nullptr)) << i;
+  }
+  for (int i = 0; i < kCount; ++i) {
+    const auto message = nlohmann::json::parse(ReadMessage(), nullptr, false);
+    ASSERT_TRUE(message.is_object()) << i;
+    EXPECT_EQ(message.value("id", 0), i + 1);
+    EXPECT_EQ(message["params"].value("n", -1), i);
+    EXPECT_EQ(message["params"].value("filler", ""), filler);
+  }
+}
+
+// A browser that stops reading: every send returns at once, and once the
+// queue's bound is reached the connection ends as if the browser had gone.
+TEST_F(CdpPipeTest, BrowserThatStopsReadingIsAFailureNotAHang) {
+  std::promise<void> closed;
+  constexpr std::size_t kBound = 1024 * 1024;
+  CdpPipe pipe(
+      toPeer[1], fromPeer[0], [](auto&&...) {}, [&] { closed.set_value(); }, kBound);
+  std::vector<std::string> errors;
+  std::mutex mu;
+  const std::string filler(16 * 1024, 'x');
+  // What the pipe itself holds, then the bound, then some.
+  const int limit = static_cast<int>((kBound + 1024 * 1024) / filler.size());
+  int sent = 0;
+  while (sent < limit && pipe.Send("A.b", {{"filler", filler}}, "", [&](auto r) {
+    std::lock_guard lock(mu);
+    errors.push_back(r ? std::string("answered") : r.error());
+  })) {
+    ++sent;
+  }
+  EXPECT_LT(sent, limit);
+  EXPECT_GT(sent, 1);
+  closed.get_future().wait();
+  EXPECT_TRUE(pipe.Closed());
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(errors.size(), static_cast<std::size_t>(sent) + 1);
+    for (const auto& e : errors) EXPECT_EQ(e, "the browser stopped reading its commands");
+  }
+  EXPECT_FALSE(pipe.Send("A.c", nlohmann::json::object(), "", nullptr));
 }
 
 }  // namespace

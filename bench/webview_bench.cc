@@ -33,6 +33,7 @@
 #include "launcher/internal/bridge/bridge.h"
 #include "launcher/internal/webview/cdp_pipe.h"
 #include "launcher/internal/webview/chromium_engine.h"
+#include "launcher/internal/webview/test_support.h"
 #include "launcher/internal/webview/view.h"
 #include "launcher/internal/win/desktop_model.h"
 #include "launcher/internal/win/window.h"
@@ -317,6 +318,7 @@ class Session {
     options.DataPath = g_sandbox->NewDataPath();
     options.InternalOrigin = std::string(kOrigin);
     options.Headless = true;
+    options.BrowserArgs = webview::testing::IsolationArgs();
     const std::string page = std::string(kOrigin) + "/bench.html";
 
     const auto start = Clock::now();

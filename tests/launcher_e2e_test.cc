@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/internal/webview/test_support.h"
+
 extern char** environ;
 
 namespace {
@@ -286,7 +288,8 @@ class LauncherTest : public ::testing::Test {
                              {"Crash", {{"CrashCan", local + "crash"}}},
                              {"Support", {{"LogFileCan", local + "logs"}}}}},
                            {"Logging", {{"Encrypt", false}}},
-                           {"Overlay", {{"Ports", json::array({0})}}}};
+                           {"Overlay", {{"Ports", json::array({0})}}},
+                           {"WebView", {{"AdditionalBrowserArgs", browserArgs_}}}};
     std::ofstream(root_ / "bin" / "appsettings.json") << settings.dump(2);
   }
 
@@ -321,6 +324,8 @@ class LauncherTest : public ::testing::Test {
   std::string tag_;
   fs::path root_;
   std::map<std::string, std::string> env_;
+  // The browser stays on loopback, through the override file.
+  std::vector<std::string> browserArgs_ = kestru::webview::testing::IsolationArgs();
   std::unique_ptr<Child> frontend_;
 };
 

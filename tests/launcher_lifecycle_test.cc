@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/internal/webview/test_support.h"
+
 extern char** environ;
 
 namespace {
@@ -412,6 +414,11 @@ class LifecycleTest : public ::testing::Test {
   fs::path DataDir() const { return root_ / "data" / "Kestru"; }
   fs::path LogDir() const { return root_ / "tmp" / "Kestru" / "log"; }
 
+  // The browser stays on loopback, through the override file.
+  static std::string BrowserArgsJson() {
+    return nlohmann::json(kestru::webview::testing::IsolationArgs()).dump();
+  }
+
   void WriteSettings(const std::string& controllerArgs) {
     std::ofstream(root_ / "bin" / "appsettings.json") << R"({
       "QuanDrel": {
@@ -434,7 +441,8 @@ class LifecycleTest : public ::testing::Test {
                                                       << R"(", "LogFileCan": ")" << front_.Base()
                                                       << R"(logs"}},
       "Logging": {"Encrypt": false},
-      "Overlay": {"Ports": [0]}
+      "Overlay": {"Ports": [0]},
+      "WebView": {"AdditionalBrowserArgs": )" << BrowserArgsJson() << R"(}
     })";
   }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "launcher/internal/webview/error_status.h"
+#include "launcher/internal/webview/test_support.h"
 #include "launcher/internal/webview/view.h"
 #include "launcher/internal/win/desktop_model.h"
 #include "launcher/internal/win/test_support.h"
@@ -61,6 +62,7 @@ class ChromiumTest : public ::testing::Test {
                                        std::make_shared<win::DesktopModel>()));
     options.DataPath = runtime.dir() + "/webview";
     options.InternalOrigin = kOrigin;
+    options.BrowserArgs = testing::IsolationArgs();
     handlers.OnMessage = [this](const std::string& source, const std::string& message) {
       messages.emplace_back(source, message);
     };

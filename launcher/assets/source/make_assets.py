@@ -349,10 +349,12 @@ def tray_image(state, size):
     scale, offset = (size, (0, 0)) if not badge else (size * 0.9, (-size * 0.04, -size * 0.06))
     if state == "attention":
         offset = (-size * 0.04, size * 0.06)
-    # An outline in the ink colour keeps the mark readable on light taskbars.
+    # An outline in the ink colour keeps the mark readable on light taskbars;
+    # at the tray's 16 px it would only smear the shape, which is dark enough.
     for layer in mark_layers(colour, small=size <= 16):
-        outline = Layer([Grown(s, 0.035) for s in layer.shapes], INK, opacity=0.9)
-        canvas.paint(outline, scale, offset)
+        if size > 16:
+            outline = Layer([Grown(s, 0.035) for s in layer.shapes], INK, opacity=0.9)
+            canvas.paint(outline, scale, offset)
         canvas.paint(layer, scale, offset)
     for layer in badge:
         canvas.paint(layer, size)

@@ -6,7 +6,8 @@
 // answers it at once with a script; for the start, the browser itself
 // started by hand with the same flags. At the end the program prints the
 // figures and checks the targets: first page under 1.5 s, bridge p50 under
-// 2 ms.
+// 2 ms and within 1.2 times the bare round trip's p50. The page's clock is
+// coarse (0.1 ms steps), so the means are printed beside the medians.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -56,6 +57,7 @@ constexpr int kWarmUpCalls = 20;
 constexpr int kMeasuredCalls = 1000;
 constexpr double kFirstPageTargetMs = 1500;
 constexpr double kBridgeP50TargetMs = 2;
+constexpr double kBridgeOverBareTarget = 1.2;
 
 // The page times its own calls and posts the list back when done. The bare
 // path posts "bare:<n>" and waits for the host to call __bareReply(n).
@@ -102,6 +104,13 @@ double Percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
   return values[std::min(index, values.size() - 1)];
+}
+
+double Mean(const std::vector<double>& values) {
+  if (values.empty()) return -1;
+  double sum = 0;
+  for (const double v : values) sum += v;
+  return sum / static_cast<double>(values.size());
 }
 
 double MillisecondsSince(Clock::time_point start) {
@@ -560,6 +569,15 @@ bool Summarise(const Figures& f) {
       "target bridge p50 < %.0f ms: %s\n", kBridgeP50TargetMs,
       bridge_p50 < 0 ? "not measured" : (bridge_p50 < kBridgeP50TargetMs ? "met" : "MISSED"));
   ok = ok && bridge_p50 >= 0 && bridge_p50 < kBridgeP50TargetMs;
+
+  const double ratio = bridge_p50 >= 0 && bare_p50 > 0 ? bridge_p50 / bare_p50 : -1;
+  if (ratio >= 0) {
+    std::printf("means: bridge %.3f ms, bare %.3f ms (ratio %.2f)\n", Mean(f.bridge_ms),
+                Mean(f.bare_ms), Mean(f.bridge_ms) / Mean(f.bare_ms));
+  }
+  std::printf("target bridge/bare p50 ratio <= %.1f: %s\n", kBridgeOverBareTarget,
+              ratio < 0 ? "not measured" : (ratio <= kBridgeOverBareTarget ? "met" : "MISSED"));
+  ok = ok && ratio >= 0 && ratio <= kBridgeOverBareTarget;
   return ok;
 }
 

@@ -48,10 +48,10 @@ void Server::Pusher::Add(Adoption adoption, Clock::time_point now) {
   }
   s.write_timeout = adoption.push.write_timeout;
   if (s.topic) {
-    auto& [topic, followers] = topics_[s.topic.get()];
-    if (followers++ == 0) {
-      topic = s.topic;
-      topic->Watch(server_.wake_);
+    Followed& followed = topics_[s.topic.get()];
+    if (followed.followers++ == 0) {
+      followed.topic = s.topic;
+      followed.topic->Watch(server_.wake_);
     }
   }
   // Whatever happened before registration raised no edge we could see.
@@ -123,7 +123,11 @@ bool Server::Pusher::TakeNext(Stream& s, Clock::time_point now) {
     auto [text, version] = s.topic->Latest();
     s.sent_version = version;
     if (text && !text->empty()) {
-      Begin(s, std::move(text), s.chunked, now);
+      if (s.chunked) {
+        Begin(s, Chunk(s.topic.get(), std::move(text), version), false, now);
+      } else {
+        Begin(s, std::move(text), false, now);
+      }
       return true;
     }
   }
@@ -132,6 +136,22 @@ bool Server::Pusher::TakeNext(Stream& s, Clock::time_point now) {
     return true;
   }
   return false;
+}
+
+std::shared_ptr<const std::string> Server::Pusher::Chunk(Topic* topic,
+                                                         std::shared_ptr<const std::string> text,
+                                                         std::uint64_t version) {
+  Followed& followed = topics_[topic];
+  if (!followed.chunk || followed.chunk_version != version) {
+    char size[20];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", text->size());
+    std::string chunk;
+    chunk.reserve(static_cast<std::size_t>(n) + text->size() + 2);
+    chunk.append(size, static_cast<std::size_t>(n)).append(*text).append("\r\n");
+    followed.chunk = std::make_shared<const std::string>(std::move(chunk));
+    followed.chunk_version = version;
+  }
+  return followed.chunk;
 }
 
 void Server::Pusher::Begin(Stream& s, std::shared_ptr<const std::string> text, bool framed,
@@ -211,8 +231,8 @@ void Server::Pusher::End(std::uint64_t id) {
   Stream& s = it->second;
   if (s.topic) {
     const auto t = topics_.find(s.topic.get());
-    if (t != topics_.end() && --t->second.second == 0) {
-      t->second.first->Unwatch(server_.wake_);
+    if (t != topics_.end() && --t->second.followers == 0) {
+      t->second.topic->Unwatch(server_.wake_);
       topics_.erase(t);
     }
   }

@@ -27,6 +27,8 @@ struct Server::Adoption {
 // resources: 503, then close.
 std::shared_ptr<const std::string> RefusalText();
 
+// Each stream is in the serving thread's epoll set with its id (from
+// kFirstStreamId on) as the event data; only that thread calls in here.
 class Server::Pusher {
  public:
   Pusher(Server& server, int epoll_fd) : server_(server), epoll_fd_(epoll_fd) {}
@@ -73,6 +75,9 @@ class Server::Pusher {
 
   // Picks the next text to write; false when there is none now.
   bool TakeNext(Stream& s, Clock::time_point now);
+  // The topic's text of `version` framed as a chunk, made once per version.
+  std::shared_ptr<const std::string> Chunk(Topic* topic, std::shared_ptr<const std::string> text,
+                                           std::uint64_t version);
   void Begin(Stream& s, std::shared_ptr<const std::string> text, bool framed,
              Clock::time_point now);
   // Writes until the socket is full or nothing is due; false: end the stream.
@@ -85,8 +90,15 @@ class Server::Pusher {
   const int epoll_fd_;
   std::uint64_t next_id_ = kFirstStreamId;
   std::unordered_map<std::uint64_t, Stream> streams_;
-  // Topics this loop watches, with the number of streams that follow each.
-  std::map<Topic*, std::pair<std::shared_ptr<Topic>, int>> topics_;
+  // Topics this loop watches, with the number of streams that follow each
+  // and their newest text framed as a chunk, made once for all streams.
+  struct Followed {
+    std::shared_ptr<Topic> topic;
+    int followers = 0;
+    std::uint64_t chunk_version = 0;
+    std::shared_ptr<const std::string> chunk;
+  };
+  std::map<Topic*, Followed> topics_;
 };
 
 }  // namespace kestru::feed::http

@@ -4,9 +4,9 @@
 // baselines of the same run are the bare loopback path (the same bytes
 // written straight to connected sockets) and a copy of the window message.
 // At the end the program prints the ratios and checks the targets: at 50
-// streams p50 and p99 within 1.5 times the bare loopback path and p99 under
-// 5 ms, a snapshot build under 1 ms. A missed target, or one whose figures
-// were not measured, makes the program fail.
+// streams p50 and p99 within 1.5 times the bare loopback path (measured in
+// alternating rounds) and p99 under 5 ms, a snapshot build under 1 ms. A missed target, or one
+// whose figures were not measured, makes the program fail.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -173,54 +173,120 @@ class Readers {
 
 std::string SeqMarker(std::uint64_t seq) { return "\"seq\":" + std::to_string(seq) + ","; }
 
-void ReportPercentiles(benchmark::State& state, const std::vector<double>& all) {
-  state.counters["p50_us"] = Percentile(all, 0.50);
-  state.counters["p99_us"] = Percentile(all, 0.99);
-  state.counters["max_us"] = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
+void ReportPercentiles(benchmark::State& state, const std::vector<double>& all,
+                       const std::string& prefix = "") {
+  state.counters[prefix + "p50_us"] = Percentile(all, 0.50);
+  state.counters[prefix + "p99_us"] = Percentile(all, 0.99);
+  state.counters[prefix + "max_us"] = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
 }
 
-// Publish to the snapshot event arriving at every open stream.
-void BM_PublishToStreams(benchmark::State& state) {
-  const auto streams = static_cast<std::size_t>(state.range(0));
-  feed::Server server("quandrel/bench");
-  kestru::ctx::Scope scope(kestru::ctx::Context::Background());
-  std::promise<int> listening;
-  auto port_future = listening.get_future();
-  std::thread serve([&] {
-    auto served =
-        server.ListenAndServe(scope.context(), {0}, [&](int p) { listening.set_value(p); });
-    if (!served) listening.set_value(-1);
-  });
-  const int port = port_future.get();
-  if (port <= 0) {
-    state.SkipWithError("no port");
-    scope.Cancel();
-    serve.join();
-    return;
+// A feed server on a free port with N open event streams read on this
+// thread. Round() publishes a snapshot and returns when it arrived where.
+class FeedStreams {
+ public:
+  explicit FeedStreams(std::size_t streams)
+      : serve_([this] {
+          auto served = server_.ListenAndServe(scope_.context(), {0},
+                                               [&](int p) { listening_.set_value(p); });
+          if (!served) listening_.set_value(-1);
+        }) {
+    const int port = listening_.get_future().get();
+    if (port <= 0) {
+      error_ = "no port";
+      return;
+    }
+    std::vector<int> fds;
+    const std::string request =
+        "GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    for (std::size_t i = 0; i < streams; ++i) {
+      const int fd = Connect(port);
+      if (fd < 0) break;
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      fds.push_back(fd);
+    }
+    readers_ = std::make_unique<Readers>(std::move(fds));
+    // Every stream starts with the current snapshot.
+    if (readers_->fds().size() != streams ||
+        readers_->WaitAll(SeqMarker(server_.Current().seq), Clock::now()).empty()) {
+      error_ = "streams did not open";
+    }
+  }
+  ~FeedStreams() {
+    scope_.Cancel();
+    serve_.join();
+  }
+  const std::string& error() const { return error_; }
+
+  // Arrival times in microseconds; empty when a stream missed the snapshot.
+  std::vector<double> Round() {
+    const std::uint64_t next = server_.Current().seq + 1;
+    const auto start = Clock::now();
+    server_.Publish(snapshot_);
+    return readers_->WaitAll(SeqMarker(next), start);
   }
 
-  std::vector<int> fds;
-  const std::string request =
-      "GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  for (std::size_t i = 0; i < streams; ++i) {
-    const int fd = Connect(port);
-    if (fd < 0) break;
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    fds.push_back(fd);
+ private:
+  feed::Server server_{"quandrel/bench"};
+  kestru::ctx::Scope scope_{kestru::ctx::Context::Background()};
+  std::promise<int> listening_;
+  std::thread serve_;
+  std::unique_ptr<Readers> readers_;
+  std::string error_;
+  const feed::Snapshot snapshot_ = ActiveSnapshot();
+};
+
+// Baseline: the same event bytes written straight from this thread to N
+// connected sockets and read here.
+class BareStreams {
+ public:
+  explicit BareStreams(std::size_t streams) {
+    auto listener = feed::http::ListenTcp4("127.0.0.1", 0);
+    if (!listener) {
+      error_ = listener.error();
+      return;
+    }
+    std::vector<int> clients;
+    for (std::size_t i = 0; i < streams; ++i) {
+      clients.push_back(Connect(listener->port()));
+      int accepted = -1;
+      while (accepted < 0) accepted = ::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      const int on = 1;
+      ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      servers_.push_back(accepted);
+    }
+    readers_ = std::make_unique<Readers>(std::move(clients));
   }
-  Readers readers(std::move(fds));
-  const feed::Snapshot snapshot = ActiveSnapshot();
+  ~BareStreams() {
+    for (int fd : servers_) ::close(fd);
+  }
+  const std::string& error() const { return error_; }
+
+  std::vector<double> Round() {
+    std::string event = "event: snapshot\ndata: " + json_ + "\n\n";
+    const std::string marker = SeqMarker(++seq_);
+    event.replace(event.find("\"seq\":"), 0, marker);  // unique per round
+    const auto start = Clock::now();
+    for (int fd : servers_) ::send(fd, event.data(), event.size(), MSG_NOSIGNAL);
+    return readers_->WaitAll(marker, start);
+  }
+
+ private:
+  std::vector<int> servers_;
+  std::unique_ptr<Readers> readers_;
+  std::string error_;
+  const std::string json_ = feed::ToJson(ActiveSnapshot());
+  std::uint64_t seq_ = 1;
+};
+
+template <typename Streams>
+void RunRounds(benchmark::State& state) {
+  Streams streams(static_cast<std::size_t>(state.range(0)));
   std::vector<double> all;
-  // Every stream starts with the current snapshot.
-  if (readers.fds().size() != streams ||
-      readers.WaitAll(SeqMarker(server.Current().seq), Clock::now()).empty()) {
-    state.SkipWithError("streams did not open");
+  if (!streams.error().empty()) {
+    state.SkipWithError(streams.error().c_str());
   } else {
     for (auto _ : state) {
-      const std::uint64_t next = server.Current().seq + 1;
-      const auto start = Clock::now();
-      server.Publish(snapshot);
-      const auto arrivals = readers.WaitAll(SeqMarker(next), start);
+      const auto arrivals = streams.Round();
       if (arrivals.empty()) {
         state.SkipWithError("a stream missed a snapshot");
         break;
@@ -230,51 +296,45 @@ void BM_PublishToStreams(benchmark::State& state) {
     }
   }
   ReportPercentiles(state, all);
-  scope.Cancel();
-  serve.join();
 }
+
+// Publish to the snapshot event arriving at every open stream.
+void BM_PublishToStreams(benchmark::State& state) { RunRounds<FeedStreams>(state); }
 BENCHMARK(BM_PublishToStreams)->Arg(1)->Arg(50)->UseManualTime()->MinTime(2.0);
 
-// Baseline: the same event bytes written straight to N connected sockets.
-void BM_RawLoopbackWrites(benchmark::State& state) {
-  const auto streams = static_cast<std::size_t>(state.range(0));
-  auto listener = feed::http::ListenTcp4("127.0.0.1", 0);
-  if (!listener) {
-    state.SkipWithError(listener.error().c_str());
-    return;
-  }
-  std::vector<int> clients;
-  std::vector<int> servers;
-  for (std::size_t i = 0; i < streams; ++i) {
-    clients.push_back(Connect(listener->port()));
-    int accepted = -1;
-    while (accepted < 0) accepted = ::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    const int on = 1;
-    ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    servers.push_back(accepted);
-  }
-  Readers readers(std::move(clients));
-  const std::string json = feed::ToJson(ActiveSnapshot());
-  std::vector<double> all;
-  std::uint64_t seq = 1;
-  for (auto _ : state) {
-    std::string event = "event: snapshot\ndata: " + json + "\n\n";
-    const std::string marker = SeqMarker(++seq);
-    event.replace(event.find("\"seq\":"), 0, marker);  // unique per round
-    const auto start = Clock::now();
-    for (int fd : servers) ::send(fd, event.data(), event.size(), MSG_NOSIGNAL);
-    const auto arrivals = readers.WaitAll(marker, start);
-    if (arrivals.empty()) {
-      state.SkipWithError("lost bytes");
-      break;
-    }
-    all.insert(all.end(), arrivals.begin(), arrivals.end());
-    state.SetIterationTime(*std::max_element(arrivals.begin(), arrivals.end()) / 1e6);
-  }
-  ReportPercentiles(state, all);
-  for (int fd : servers) ::close(fd);
-}
+void BM_RawLoopbackWrites(benchmark::State& state) { RunRounds<BareStreams>(state); }
 BENCHMARK(BM_RawLoopbackWrites)->Arg(1)->Arg(50)->UseManualTime()->MinTime(2.0);
+
+// Both of the above in alternating rounds, so that other load on the machine
+// falls on the two alike; the targets are checked on these figures.
+void BM_PublishAgainstBareLoopback(benchmark::State& state) {
+  FeedStreams feed_streams(static_cast<std::size_t>(state.range(0)));
+  BareStreams bare_streams(static_cast<std::size_t>(state.range(0)));
+  std::vector<double> feed_all;
+  std::vector<double> bare_all;
+  if (!feed_streams.error().empty() || !bare_streams.error().empty()) {
+    state.SkipWithError("streams did not open");
+  } else {
+    bool bare_first = false;
+    for (auto _ : state) {
+      bare_first = !bare_first;
+      std::vector<double> bare;
+      if (bare_first) bare = bare_streams.Round();
+      const auto published = feed_streams.Round();
+      if (!bare_first) bare = bare_streams.Round();
+      if (published.empty() || bare.empty()) {
+        state.SkipWithError("a stream missed a snapshot");
+        break;
+      }
+      feed_all.insert(feed_all.end(), published.begin(), published.end());
+      bare_all.insert(bare_all.end(), bare.begin(), bare.end());
+      state.SetIterationTime(*std::max_element(published.begin(), published.end()) / 1e6);
+    }
+  }
+  ReportPercentiles(state, feed_all);
+  ReportPercentiles(state, bare_all, "bare_");
+}
+BENCHMARK(BM_PublishAgainstBareLoopback)->Arg(50)->UseManualTime()->MinTime(4.0);
 
 void BM_SnapshotFromTwoMinuteWindow(benchmark::State& state) {
   const auto window = TwoMinuteWindow();
@@ -319,7 +379,7 @@ class FeedReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
       const std::string name = run.benchmark_name();
-      for (const char* key : {"p50_us", "p99_us"}) {
+      for (const char* key : {"p50_us", "p99_us", "bare_p50_us", "bare_p99_us"}) {
         if (const auto it = run.counters.find(key); it != run.counters.end()) {
           values_[name + " " + key] = it->second.value;
         }
@@ -347,13 +407,18 @@ class FeedReporter : public benchmark::ConsoleReporter {
                     p, ours, raw, ours / raw);
       }
     }
+    // The ratio targets use the alternating rounds.
+    const std::string paired = "BM_PublishAgainstBareLoopback/50/min_time:4.000/manual_time ";
     for (const char* p : {"p50_us", "p99_us"}) {
-      const double ours =
-          value(std::string("BM_PublishToStreams/50/min_time:2.000/manual_time ") + p);
-      const double raw =
-          value(std::string("BM_RawLoopbackWrites/50/min_time:2.000/manual_time ") + p);
+      const double ours = value(paired + p);
+      const double raw = value(paired + "bare_" + p);
       const bool measured = ours >= 0 && raw > 0;
       const bool met = measured && ours <= kMaxRatioToBareLoopback * raw;
+      if (measured) {
+        std::printf(
+            "alternating rounds, 50 streams %s: %.1f us (bare loopback %.1f us, ratio %.2f)\n", p,
+            ours, raw, ours / raw);
+      }
       std::printf("target %s at 50 streams within %.1fx bare loopback: %s\n", p,
                   kMaxRatioToBareLoopback, measured ? (met ? "met" : "MISSED") : "not measured");
       ok = ok && met;

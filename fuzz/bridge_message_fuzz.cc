@@ -1,6 +1,6 @@
-// Feeds arbitrary web-message text to Bridge::HandleMessage from an allowed
-// document, with a probe service whose handlers read their arguments every
-// way a real service does. Checks what reaches the page and the log: every
+// Feeds arbitrary web-message text to Bridge::HandleMessage, mostly from an
+// allowed document and now and then from a foreign one, with a probe service whose handlers read
+// their arguments every way a real service does. Checks what reaches the page and the log: every
 // reply script carries the origin guard and a value that is valid JSON, and
 // every log record stays on one line.
 
@@ -26,6 +26,7 @@ using kestru::bridge::HandlerResult;
 
 constexpr std::string_view kOrigin = "https://app.example.test";
 constexpr std::string_view kPage = "https://app.example.test/play";
+constexpr std::string_view kForeignPage = "https://other.example.test/";
 
 void Require(bool condition, const char* what) {
   if (!condition) {
@@ -124,7 +125,8 @@ struct Fixture {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Fixture* fixture = new Fixture();  // kept for the whole run
   const std::string_view message(reinterpret_cast<const char*>(data), size);
-  fixture->bridge.HandleMessage(kPage, message);
+  // Chosen from the input itself so that every input replays the same way.
+  fixture->bridge.HandleMessage(size % 5 == 4 ? kForeignPage : kPage, message);
   fixture->bridge.Wait();
   for (const auto& script : fixture->sink->Take()) CheckReply(script);
   return 0;

@@ -1,7 +1,9 @@
 // Parses arbitrary bytes as a controller protocol message and renders it for
 // the page. The first byte picks the message type (every type of the
 // protocol, nested ones included); the rest is the wire data. A failed parse
-// is fine; what parses must render to valid JSON.
+// is fine; what parses must render to valid JSON. The same bytes also serve
+// as a field name: the allocation-free member name builder must agree with
+// the plain one and give only ASCII letters, digits and a final underscore.
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
@@ -14,6 +16,8 @@
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "launcher/controllergrpc/controllergrpc.pb.h"
@@ -40,6 +44,23 @@ std::vector<const google::protobuf::Message*> Prototypes() {
   return prototypes;
 }
 
+void Fail(const char* what, const std::string& detail) {
+  std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
+  std::abort();
+}
+
+void CheckPropertyName(std::string_view name) {
+  static kestru::csjson::PropertyNameBuffer buffer;
+  const std::string plain = kestru::csjson::PropertyName(name, "Settings");
+  if (buffer.Build(name, "Settings") != plain) Fail("member name builders disagree", plain);
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    const char c = plain[i];
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && !(c == '_' && i + 1 == plain.size()))
+      Fail("unexpected byte in member name", plain);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -52,13 +73,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const auto* prototypes = new std::vector(Prototypes());
   if (size == 0) return 0;
+  CheckPropertyName(std::string_view(reinterpret_cast<const char*>(data), size));
   const auto* prototype = (*prototypes)[data[0] % prototypes->size()];
   std::unique_ptr<google::protobuf::Message> message(prototype->New());
   if (!message->ParseFromArray(data + 1, static_cast<int>(size - 1))) return 0;
   const std::string rendered = kestru::csjson::Message(*message).Dump();
-  if (!nlohmann::json::accept(rendered)) {
-    std::fprintf(stderr, "rendered text is not JSON: %s\n", rendered.c_str());
-    std::abort();
-  }
+  if (!nlohmann::json::accept(rendered)) Fail("rendered text is not JSON", rendered);
   return 0;
 }

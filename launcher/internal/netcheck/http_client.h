@@ -18,6 +18,9 @@ struct HttpOptions {
   std::chrono::milliseconds connect_limit{10000};
   // At most this many bytes of a body are read; the rest is dropped with the connection.
   std::size_t max_body = 4096;
+  // A PEM file of the certificate authorities to trust for https, in place
+  // of the system's; empty means the system's.
+  std::string ca_file;
 };
 
 struct HttpResponse {

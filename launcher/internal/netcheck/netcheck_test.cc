@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "launcher/internal/httpstest/stand_in.h"
 #include "launcher/internal/netcheck/dial.h"
 
 namespace kestru::netcheck {
@@ -240,6 +241,37 @@ TEST(TestConnectionTest, IgnoresProxyEnvironment) {
   EXPECT_EQ(server.requests(), 1);
 }
 
+TEST(TestConnectionTest, HttpsTrustsOnlyTheConfiguredAuthorities) {
+  auto ca = httpstest::TestCa::Create("netcheck test CA");
+  auto other_ca = httpstest::TestCa::Create("another CA");
+  ASSERT_TRUE(ca && other_ca);
+  std::atomic<bool> no_cache = true;
+  const auto answer = [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Cache-Control") != "no-cache") no_cache = false;
+    res.status = 503;  // any status is an answer
+  };
+  auto trusted = httpstest::HttpsStandIn::Start(*ca, answer);
+  auto foreign = httpstest::HttpsStandIn::Start(*other_ca, answer);
+  ASSERT_TRUE(trusted && foreign);
+  httpstest::CertFile ca_file(*ca);
+  ASSERT_FALSE(ca_file.path().empty());
+
+  CheckerOptions options;
+  options.http.ca_file = ca_file.path();
+  Checker checker(Online(), options);
+  const auto bg = ctx::Context::Background();
+  EXPECT_TRUE(checker.TestConnection(bg, (*trusted)->Url("/check")));
+  EXPECT_TRUE(
+      checker.TestConnection(bg, "https://localhost:" + std::to_string((*trusted)->port())));
+  // A server whose certificate comes from elsewhere is refused before any request.
+  EXPECT_FALSE(checker.TestConnection(bg, (*foreign)->Url("/check")));
+  // The system's authorities know nothing of the test's.
+  EXPECT_FALSE(Checker(Online()).TestConnection(bg, (*trusted)->Url("/check")));
+  EXPECT_EQ((*trusted)->requests(), 2);
+  EXPECT_EQ((*foreign)->requests(), 0);
+  EXPECT_TRUE(no_cache);
+}
+
 TEST(HttpClientTest, ReadsAtMostTheBodyLimit) {
   CheckServer server;
   HttpClient client;
@@ -255,7 +287,10 @@ TEST(HttpClientTest, ReadsAtMostTheBodyLimit) {
 
 TEST(HttpClientTest, OverallLimitEndsASilentServer) {
   SilentListener silent;
-  HttpClient client({.overall_limit = 300ms, .connect_limit = 300ms});
+  HttpOptions options;
+  options.overall_limit = 300ms;
+  options.connect_limit = 300ms;
+  HttpClient client(options);
   const auto answer = client.Get(ctx::Context::Background(),
                                  "http://127.0.0.1:" + std::to_string(silent.port()) + "/", {});
   EXPECT_FALSE(answer.has_value());

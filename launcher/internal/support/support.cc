@@ -146,11 +146,12 @@ std::expected<std::string, std::string> BuildArchive(
 }
 
 Service::Service(logging::Logger log, config::SupportSection support, config::CrashSection crash,
-                 std::chrono::milliseconds request_limit)
+                 std::chrono::milliseconds request_limit, std::string ca_file)
     : log_(std::move(log)),
       support_(std::move(support)),
       crash_(std::move(crash)),
-      request_limit_(request_limit) {}
+      request_limit_(request_limit),
+      ca_file_(std::move(ca_file)) {}
 
 std::expected<void, std::string> Service::SendLogs(const ctx::Context& ctx,
                                                    const std::string& deviceID,
@@ -201,6 +202,10 @@ std::expected<void, std::string> Service::Do(const ctx::Context& ctx, const Requ
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (!ca_file_.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca_file_.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
   curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
   curl_easy_setopt(c, CURLOPT_USERNAME, request.username.c_str());
   curl_easy_setopt(c, CURLOPT_PASSWORD, request.password.c_str());

@@ -18,8 +18,11 @@ namespace kestru::support {
 
 class Service {
  public:
+  // `ca_file`: a PEM file of the certificate authorities to trust for https
+  // in place of the system's; empty means the system's.
   Service(logging::Logger log, config::SupportSection support, config::CrashSection crash,
-          std::chrono::milliseconds request_limit = std::chrono::seconds(120));
+          std::chrono::milliseconds request_limit = std::chrono::seconds(120),
+          std::string ca_file = {});
 
   // Zips `files` (by base name, Deflate) and posts them with the device id.
   std::expected<void, std::string> SendLogs(const ctx::Context& ctx, const std::string& deviceID,
@@ -37,6 +40,7 @@ class Service {
   config::SupportSection support_;
   config::CrashSection crash_;
   std::chrono::milliseconds request_limit_;
+  std::string ca_file_;
 };
 
 // Builds the in-memory ZIP archive of `files`; unreadable files are skipped

@@ -1,4 +1,7 @@
+#include "launcher/internal/support/support.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,17 +11,16 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "launcher/internal/support/support.h"
+#include "launcher/internal/httpstest/stand_in.h"
 
 namespace kestru::support {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // A loopback endpoint that records the last request and answers a set status.
 class Endpoint {
@@ -63,7 +65,8 @@ std::string Base64(const std::string& in) {
   for (std::size_t i = 0; i < in.size(); i += 3) {
     const std::size_t n = std::min<std::size_t>(3, in.size() - i);
     unsigned v = 0;
-    for (std::size_t k = 0; k < 3; ++k) v = (v << 8) | (k < n ? static_cast<unsigned char>(in[i + k]) : 0);
+    for (std::size_t k = 0; k < 3; ++k)
+      v = (v << 8) | (k < n ? static_cast<unsigned char>(in[i + k]) : 0);
     for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
   }
   return out;
@@ -108,7 +111,8 @@ class SupportTest : public ::testing::Test {
 
   Service MakeService() {
     config::SupportSection support{"supportuser", "s3cret!pass", endpoint_.Url("/v2/logs/kestru")};
-    config::CrashSection crash{"crashuser", "crashpass", endpoint_.Url("/v2/phd/kestru/ds/crashcan")};
+    config::CrashSection crash{"crashuser", "crashpass",
+                               endpoint_.Url("/v2/phd/kestru/ds/crashcan")};
     return Service(logging::Logger(sink_, logging::Level::kDebug), support, crash);
   }
 
@@ -126,8 +130,7 @@ TEST_F(SupportTest, SendsArchiveOfReadableFilesAsMultipart) {
 
   const auto req = endpoint_.Last();
   EXPECT_EQ(req.path, "/v2/logs/kestru");
-  EXPECT_EQ(req.get_header_value("Authorization"),
-            "Basic " + Base64("supportuser:s3cret!pass"));
+  EXPECT_EQ(req.get_header_value("Authorization"), "Basic " + Base64("supportuser:s3cret!pass"));
   EXPECT_TRUE(req.get_header_value("Content-Type").starts_with("multipart/form-data; boundary="));
   ASSERT_TRUE(req.has_file("deviceID"));
   EXPECT_EQ(req.get_file_value("deviceID").content, "dev-1");
@@ -175,8 +178,7 @@ TEST_F(SupportTest, PostsCrashLinesAsJson) {
   const auto req = endpoint_.Last();
   EXPECT_EQ(req.get_header_value("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(req.body, R"({"deviceID":"dev-2","lines":["line \u003c1\u003e","line 2"]})");
-  EXPECT_EQ(req.get_header_value("Authorization"),
-            "Basic " + Base64("crashuser:crashpass"));
+  EXPECT_EQ(req.get_header_value("Authorization"), "Basic " + Base64("crashuser:crashpass"));
 }
 
 TEST_F(SupportTest, UnconfiguredEndpointsAndTransportFailures) {
@@ -207,6 +209,77 @@ TEST_F(SupportTest, UnconfiguredEndpointsAndTransportFailures) {
   ctx::Scope cancelled(ctx::Context::Background());
   cancelled.Cancel();
   EXPECT_FALSE(MakeService().PostCrash(cancelled.context(), "d", {}));
+}
+
+// Uploads over https to stand-ins whose certificates come from the test's
+// own authorities; the client trusts one of them through its CA file.
+class HttpsSupportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ca_ && other_ca_);
+    ASSERT_FALSE(ca_file_.path().empty());
+  }
+
+  Service MakeService(const std::string& base_url, std::chrono::milliseconds limit = 120s) {
+    config::SupportSection support{"supportuser", "s3cret!pass", base_url + "/v2/logs/kestru"};
+    config::CrashSection crash{"crashuser", "crashpass", base_url + "/v2/phd/kestru/ds/crashcan"};
+    return Service(logging::Logger(sink_, logging::Level::kDebug), support, crash, limit,
+                   ca_file_.path());
+  }
+
+  std::expected<httpstest::TestCa, std::string> ca_ = httpstest::TestCa::Create("support test CA");
+  std::expected<httpstest::TestCa, std::string> other_ca_ = httpstest::TestCa::Create("another CA");
+  httpstest::CertFile ca_file_{*ca_};
+  std::shared_ptr<logging::MemorySink> sink_ = std::make_shared<logging::MemorySink>();
+};
+
+TEST_F(HttpsSupportTest, UploadsReachATrustedServer) {
+  std::mutex mu;
+  std::vector<httplib::Request> received;
+  auto server = httpstest::HttpsStandIn::Start(
+      *ca_, [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mu);
+        received.push_back(req);
+        res.status = 200;
+      });
+  ASSERT_TRUE(server) << server.error();
+  auto service = MakeService((*server)->Url(""));
+  ASSERT_TRUE(service.SendLogs(ctx::Context::Background(), "dev-1", {}));
+  ASSERT_TRUE(service.PostCrash(ctx::Context::Background(), "dev-1", {"last line"}));
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].path, "/v2/logs/kestru");
+  EXPECT_EQ(received[0].get_header_value("Authorization"),
+            "Basic " + Base64("supportuser:s3cret!pass"));
+  EXPECT_EQ(received[0].get_file_value("deviceID").content, "dev-1");
+  EXPECT_EQ(received[1].path, "/v2/phd/kestru/ds/crashcan");
+  EXPECT_EQ(received[1].body, R"({"deviceID":"dev-1","lines":["last line"]})");
+}
+
+TEST_F(HttpsSupportTest, ServerWithAForeignCertificateIsRefused) {
+  auto foreign = httpstest::HttpsStandIn::Start(
+      *other_ca_, [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  ASSERT_TRUE(foreign) << foreign.error();
+  auto service = MakeService((*foreign)->Url(""));
+  EXPECT_FALSE(service.SendLogs(ctx::Context::Background(), "dev", {}));
+  EXPECT_FALSE(service.PostCrash(ctx::Context::Background(), "dev", {"x"}));
+  EXPECT_EQ((*foreign)->requests(), 0);
+  EXPECT_EQ(sink_->Find("upload failed").size(), 2u);
+}
+
+TEST_F(HttpsSupportTest, UploadEndsAtItsTimeLimitWhenTheServerNeverAnswers) {
+  auto silent = httpstest::HttpsStandIn::StartSilent(*ca_);
+  ASSERT_TRUE(silent) << silent.error();
+  auto service = MakeService((*silent)->Url(""), 300ms);
+  const auto sent = service.SendLogs(ctx::Context::Background(), "dev", {});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "Timeout was reached");
+  // The request itself got through; only the answer never came.
+  EXPECT_EQ((*silent)->requests(), 1);
+  const auto failed = sink_->Find("upload failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(*logging::AttrValue(failed[0], "what"), "support logs");
 }
 
 }  // namespace

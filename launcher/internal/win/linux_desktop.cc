@@ -19,9 +19,6 @@ namespace kestru::win {
 namespace {
 
 constexpr int kShellNoAssociation = 31;
-// xdg-open may keep running while the opened program does; past this it
-// counts as started.
-constexpr auto kOpenerWait = std::chrono::seconds(3);
 
 bool EnvSet(const char* name) {
   const char* v = std::getenv(name);
@@ -138,7 +135,7 @@ std::optional<DesktopModel::Geometry> QueryX11Geometry() {
   return result;
 }
 
-LinuxDesktop::LinuxDesktop() {
+LinuxDesktop::LinuxDesktop(std::chrono::milliseconds opener_wait) : openerWait_(opener_wait) {
   if (!DisplayPresent()) return;
   if (auto g = QueryX11Geometry()) {
     SetGeometry(*g);
@@ -178,8 +175,9 @@ int LinuxDesktop::ShellExecute(const std::string& target) {
   ReapFinished();
   const auto pid = Spawn({"xdg-open", target}, -1);
   if (!pid) return kShellNoAssociation;
-  const auto status = WaitExit(*pid, kOpenerWait);
+  const auto status = WaitExit(*pid, openerWait_);
   if (!status) {
+    std::lock_guard lock(openersMu_);
     openers_.push_back(*pid);
     return kShellOpenOk;
   }
@@ -194,10 +192,20 @@ int LinuxDesktop::ShellExecute(const std::string& target) {
 }
 
 void LinuxDesktop::ReapFinished() {
-  std::erase_if(openers_, [](pid_t pid) {
+  // Taken out under the lock and collected outside it; those still running
+  // go back.
+  std::vector<pid_t> pending;
+  {
+    std::lock_guard lock(openersMu_);
+    pending.swap(openers_);
+  }
+  std::erase_if(pending, [](pid_t pid) {
     int status = 0;
     return ::waitpid(pid, &status, WNOHANG) != 0;
   });
+  if (pending.empty()) return;
+  std::lock_guard lock(openersMu_);
+  openers_.insert(openers_.end(), pending.begin(), pending.end());
 }
 
 std::shared_ptr<Desktop> NewSystemDesktop() { return std::make_shared<LinuxDesktop>(); }

@@ -7,7 +7,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -21,9 +23,13 @@ bool DisplayPresent();
 // The work area and DPI reported by the X server of $DISPLAY, when reachable.
 std::optional<DesktopModel::Geometry> QueryX11Geometry();
 
+// How long ShellExecute waits for xdg-open to report; one still running
+// after that counts as started (it may run as long as what it opened).
+inline constexpr std::chrono::milliseconds kOpenerWait{3000};
+
 class LinuxDesktop : public DesktopModel {
  public:
-  LinuxDesktop();
+  explicit LinuxDesktop(std::chrono::milliseconds opener_wait = kOpenerWait);
   ~LinuxDesktop() override;
 
   bool MessageBox(const MessageBoxRequest& request) override;
@@ -31,6 +37,9 @@ class LinuxDesktop : public DesktopModel {
 
  private:
   void ReapFinished();
+  const std::chrono::milliseconds openerWait_;
+  // xdg-open processes still to collect; ShellExecute runs on any thread.
+  std::mutex openersMu_;
   std::vector<pid_t> openers_;
 };
 

@@ -155,5 +155,23 @@ TEST_F(FilesTest, LatestFilesMatchesABrandWithSpacesCaseInsensitively) {
             (std::vector<std::string>{(dir.path() / "MYBRAND_20250301_000000_000.mlg").string()}));
 }
 
+TEST_F(FilesTest, FoldersThatCannotBeListedAndEntriesThatCannotBeReadAreIgnored) {
+  TempDir dir;
+  dir.Touch("Kestru_20200101_000000_000.log");
+  // An entry whose details cannot be read: a link to nothing.
+  fs::create_symlink(dir.path() / "gone", dir.path() / "Kestru_20200102_000000_000.mlg");
+  const std::string file = (dir.path() / "Kestru_20200101_000000_000.log").string();
+  // A "folder" that is a file, one that does not exist, and one under a file.
+  for (const std::string& not_a_folder : {file, (dir.path() / "missing").string(), file + "/sub"}) {
+    EXPECT_NO_THROW(DeleteOld(not_a_folder, "Kestru", hours(1))) << not_a_folder;
+    EXPECT_TRUE(LatestFiles(not_a_folder, "Kestru").empty()) << not_a_folder;
+  }
+  // The link cannot be chosen for an upload; the readable file still is.
+  EXPECT_EQ(LatestFiles(dir.str(), "Kestru"), std::vector<std::string>{file});
+  // Retention goes by the name alone, so the old link goes with the old file.
+  DeleteOld(dir.str(), "Kestru", hours(1));
+  EXPECT_TRUE(dir.Names().empty());
+}
+
 }  // namespace
 }  // namespace kestru::logging

@@ -131,6 +131,30 @@ TEST(JsonReadTest, MemberMatchingIgnoresCaseButPrefersExact) {
   EXPECT_FALSE(Parse("{broken"));
 }
 
+// Numbers outside the 64-bit range are refused, not wrapped or cast.
+TEST(JsonReadTest, IntMemberTakesOnlyWholeNumbersInRange) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"-5", -5},
+      {"4.0", 4},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"-9223372036854775808.0", std::numeric_limits<std::int64_t>::min()},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"9223372036854775808.0", std::nullopt},
+      {"1e300", std::nullopt},
+      {"-1e300", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = Parse(std::string(R"({"n":)") + c.text + "}");
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(IntMember(*parsed, "n"), c.want) << c.text;
+  }
+}
+
 TEST(JsonReadTest, FromParsedWritesMapsSorted) {
   auto parsed = Parse(R"({"z":[1,-2,3.5,"<"],"a":{"y":null,"b":false}})");
   ASSERT_TRUE(parsed);

@@ -1,5 +1,9 @@
 #include "launcher/internal/json/read.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 namespace kestru::json {
 namespace {
 
@@ -40,11 +44,19 @@ std::optional<std::int64_t> IntMember(const nlohmann::json& object, std::string_
   const auto* m = Member(object, name);
   if (m == nullptr || !m->is_number()) return std::nullopt;
   if (m->is_number_float()) {
+    // Casting a double outside the range is undefined, so check it first.
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63
     const double d = m->get<double>();
-    if (d != static_cast<double>(static_cast<std::int64_t>(d))) return std::nullopt;
+    if (!(d >= -kLimit && d < kLimit) || d != std::trunc(d)) return std::nullopt;
     return static_cast<std::int64_t>(d);
   }
-  if (m->is_number_unsigned()) return static_cast<std::int64_t>(m->get<std::uint64_t>());
+  if (m->is_number_unsigned()) {
+    const auto u = m->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(u);
+  }
   return m->get<std::int64_t>();
 }
 

@@ -22,6 +22,8 @@ const nlohmann::json* Member(const nlohmann::json& object, std::string_view name
 
 std::optional<std::string> StringMember(const nlohmann::json& object, std::string_view name);
 std::optional<bool> BoolMember(const nlohmann::json& object, std::string_view name);
+// A whole number within the signed 64-bit range (written with a fraction or
+// not); none for anything else.
 std::optional<std::int64_t> IntMember(const nlohmann::json& object, std::string_view name);
 std::optional<double> NumberMember(const nlohmann::json& object, std::string_view name);
 

@@ -9,7 +9,11 @@
 namespace kestru::webview {
 
 std::vector<std::string> EngineArgs(const Options& options, bool runsAsRoot) {
-  std::vector<std::string> args = options.BrowserArgs;
+  // An embedded view has no first-run experience and never asks to become
+  // the default browser; a fresh profile would otherwise show the desktop
+  // browser's welcome and prompts in the application's window.
+  std::vector<std::string> args{"--no-first-run", "--no-default-browser-check"};
+  args.insert(args.end(), options.BrowserArgs.begin(), options.BrowserArgs.end());
   // The browser refuses to start as root with its sandbox on.
   if (runsAsRoot) args.push_back("--no-sandbox");
   return args;

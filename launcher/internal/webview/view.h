@@ -52,8 +52,9 @@ struct Handlers {
   std::function<void(const std::string& line)> OnDiagnostic;
 };
 
-// The arguments the engine gets: the settings' own, and the sandbox turned
-// off only where it cannot work (a process running as root).
+// The arguments the engine gets: no first-run or default-browser prompts,
+// the settings' own, and the sandbox turned off only where it cannot work (a
+// process running as root).
 std::vector<std::string> EngineArgs(const Options& options, bool runsAsRoot);
 
 // The fatal alert's text: "stopped unexpectedly" once ready, else "could not

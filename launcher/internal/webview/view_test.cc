@@ -77,6 +77,8 @@ TEST_F(ViewTest, EmbedAppliesTheSettingsInOrder) {
 }
 
 TEST(EngineArgs, OnlyTheSettingsAndTheSandboxWhereItCannotRun) {
+  constexpr const char* kNoFirstRun = "--no-first-run";
+  constexpr const char* kNoDefaultCheck = "--no-default-browser-check";
   struct Case {
     const char* name;
     std::vector<std::string> settings;
@@ -84,13 +86,16 @@ TEST(EngineArgs, OnlyTheSettingsAndTheSandboxWhereItCannotRun) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"nothing asked", {}, false, {}},
+      {"nothing asked", {}, false, {kNoFirstRun, kNoDefaultCheck}},
       {"settings kept in order",
        {"--lang=de", "--disable-gpu"},
        false,
-       {"--lang=de", "--disable-gpu"}},
-      {"root cannot sandbox", {}, true, {"--no-sandbox"}},
-      {"root after the settings", {"--lang=de"}, true, {"--lang=de", "--no-sandbox"}},
+       {kNoFirstRun, kNoDefaultCheck, "--lang=de", "--disable-gpu"}},
+      {"root cannot sandbox", {}, true, {kNoFirstRun, kNoDefaultCheck, "--no-sandbox"}},
+      {"root after the settings",
+       {"--lang=de"},
+       true,
+       {kNoFirstRun, kNoDefaultCheck, "--lang=de", "--no-sandbox"}},
   };
   for (const auto& c : cases) {
     Options options;

@@ -14,9 +14,9 @@
 #include "launcher/internal/app/signals.h"
 #include "launcher/internal/logging/files.h"
 #include "launcher/internal/overlay/service.h"
-#include "launcher/internal/webview/chromium_engine.h"
 #include "launcher/internal/text/text.h"
 #include "launcher/internal/url/url.h"
+#include "launcher/internal/webview/chromium_engine.h"
 #include "launcher/internal/win/dialogs.h"
 #include "launcher/internal/win/linux_desktop.h"
 
@@ -121,8 +121,13 @@ App::App(Options opts, config::Config cfg, std::string overridePath, Environment
       ackSeconds_(cfg_.QuanDrel.UILoadAcknowledgeSec) {}
 
 App::~App() {
+  // Nothing may call back into the members once they start to go (also
+  // after an early return that skipped the shutdown): the supervisor's crash
+  // report, the client's calls, bridge requests and our own tasks.
+  if (ctrl_) ctrl_->OnUnexpectedExit(nullptr);
   scope_.Cancel();
-  ackTimer_.Stop();
+  if (client_) terminate(false);
+  if (br_) br_->Wait();
   tasks_.Wait();
 }
 
@@ -167,11 +172,11 @@ int App::Run() {
   }
   if (cfg_.WebView.ClearHttpCacheOnStart) ClearHTTPCache(webviewDir_);
 
-  msgs_ = i18n::New(cfg_.UI.MainForm.AppName,
-                    i18n::Links(cfg_.UI.Links.begin(), cfg_.UI.Links.end()));
-  pages_ = std::make_unique<pages::Renderer>(*msgs_, cfg_.UI.MainForm.LoadingBackgroundColor,
-                                             cfg_.UI.MainForm.WindowText,
-                                             [](std::string_view name) { return brand::Read(name); });
+  msgs_ =
+      i18n::New(cfg_.UI.MainForm.AppName, i18n::Links(cfg_.UI.Links.begin(), cfg_.UI.Links.end()));
+  pages_ = std::make_unique<pages::Renderer>(
+      *msgs_, cfg_.UI.MainForm.LoadingBackgroundColor, cfg_.UI.MainForm.WindowText,
+      [](std::string_view name) { return brand::Read(name); });
   support_ = std::make_unique<support::Service>(log_.With({{"svc", "support"}}),
                                                 cfg_.Services.Support, cfg_.Services.Crash);
   controller::Options ctrlOpts;
@@ -269,9 +274,9 @@ void App::startOverlay() {
     log_.Info("overlay feed disabled");
     return;
   }
-  overlay_ = std::make_unique<overlay::Service>(
-      scope_.context(), log_.With({{"svc", "overlay"}}), "quandrel/" + opts_.HostVersion,
-      [this] { return client_->RPC(); });
+  overlay_ = std::make_unique<overlay::Service>(scope_.context(), log_.With({{"svc", "overlay"}}),
+                                                "quandrel/" + opts_.HostVersion,
+                                                [this] { return client_->RPC(); });
   client_->SetSessionObserver(overlay_.get());
   tasks_.Go([this] { overlay_->Serve(cfg_.Overlay.Ports); });
 }

@@ -44,8 +44,8 @@ namespace kestru::app {
 // can be driven in a test.
 struct Environment {
   std::string exePath;
-  std::string tempDir;       // the user's temporary directory
-  std::string localDataDir;  // per-user application data; empty: tempDir
+  std::string tempDir;            // the user's temporary directory
+  std::string localDataDir;       // per-user application data; empty: tempDir
   std::vector<std::string> args;  // after the program name
   std::shared_ptr<win::Desktop> desktop;
   std::function<std::unique_ptr<webview::Engine>()> newEngine;
@@ -53,9 +53,8 @@ struct Environment {
   std::shared_ptr<controller::Platform> processes;
   std::shared_ptr<const AdapterSource> adapters;
   // Starts a detached process (relaunch).
-  std::function<std::expected<void, std::string>(const std::string& exe,
-                                                 const std::vector<std::string>& args,
-                                                 const std::string& dir)>
+  std::function<std::expected<void, std::string>(
+      const std::string& exe, const std::vector<std::string>& args, const std::string& dir)>
       startProcess;
   std::string publicKeyXml;  // empty: the built-in key
   // Configuration override directory; by default the executable's directory.
@@ -201,8 +200,9 @@ class App final : public grpcclient::Host {
   bool cleanWebView_ = false, cleanController_ = false;
   bool screenshotTaken_ = false;  // main thread
 
-  ctx::Timer ackTimer_;
-  ctx::TaskGroup tasks_;  // start-up, connection loop, uploads, notification starts
+  // Start-up, connection loop, acknowledgement timer, uploads, notification
+  // starts. Last, so it is joined before anything above goes.
+  ctx::TaskGroup tasks_;
 };
 
 }  // namespace kestru::app

@@ -1,8 +1,7 @@
 // The bridge's service table: what the front end may call.
 
-#include <future>
-
 #include "launcher/internal/app/app.h"
+#include "launcher/internal/app/main_thread.h"
 #include "launcher/internal/app/recovery.h"
 #include "launcher/internal/win/dialogs.h"
 
@@ -38,9 +37,8 @@ class AppServices {
     Service s{"controller", "goControllerGRCP", {}};
     auto& m = s.methods;
     auto& c = client_;
-    m["sendToken"] = Action([&c](const Args& a) {
-      c.SendToken(a.String(0), a.String(1), a.String(2), a.String(3));
-    });
+    m["sendToken"] = Action(
+        [&c](const Args& a) { c.SendToken(a.String(0), a.String(1), a.String(2), a.String(3)); });
     m["loadDevices"] = [&c](const Args&) -> HandlerResult {
       if (auto r = c.LoadDevices(); !r) return Rejected(r);
       return bridge::Answer();
@@ -82,9 +80,8 @@ class AppServices {
     m["checkForUpdate"] = Action([&c](const Args&) { c.CheckForUpdate(); });
     m["streamUpdate"] = Action([&c](const Args&) { c.StreamUpdate(); });
     m["getLocalSettings"] = Action([&c](const Args&) { c.GetLocalSettings(); });
-    m["setLocalSettings"] = Action([&c](const Args& a) {
-      c.SetLocalSettings(a.Bool(0, false), I32(a, 1, -1), a.String(2));
-    });
+    m["setLocalSettings"] = Action(
+        [&c](const Args& a) { c.SetLocalSettings(a.Bool(0, false), I32(a, 1, -1), a.String(2)); });
     m["getInitServerNotice"] = Action([&c](const Args&) { c.GetInitServerNotice(); });
     m["cancelUpdate"] = [&c](const Args&) -> HandlerResult {
       if (auto r = c.CancelUpdate(); !r) return Rejected(r);
@@ -99,9 +96,8 @@ class AppServices {
                      static_cast<int>(a.Int(2, 0)));
     });
     m["setLanguage"] = Action([&c](const Args& a) { c.SetLanguage(a.String(0)); });
-    m["setTrayIconMode"] = Action([&c](const Args& a) {
-      c.SetTrayIconMode(static_cast<int>(a.Int(0, 0)), a.OptString(1));
-    });
+    m["setTrayIconMode"] = Action(
+        [&c](const Args& a) { c.SetTrayIconMode(static_cast<int>(a.Int(0, 0)), a.OptString(1)); });
     m["uploadLogFile"] = [&c](const Args& a) -> HandlerResult {
       if (auto r = c.UploadLogFile(a.String(0), a.String(1), a.String(2), a.String(3)); !r) {
         return Rejected(r);
@@ -148,8 +144,7 @@ class AppServices {
     Service s{"support", "supportService", {}};
     auto& m = s.methods;
     App& app = app_;
-    const std::vector<std::string> clean{std::string(kCleanWebView),
-                                         std::string(kCleanController)};
+    const std::vector<std::string> clean{std::string(kCleanWebView), std::string(kCleanController)};
     m["sendLogFiles"] = Action([&app](const Args&) { app.sendSupportLogs(); });
     m["restartQuandrel"] = Action([&app](const Args&) { app.quit(true, true, {}); });
     m["cleanRestartQuandrel"] = Action([&app, clean](const Args&) { app.quit(true, true, clean); });
@@ -163,7 +158,8 @@ class AppServices {
       std::lock_guard lock(app.mu_);
       app.uiControl_ = true;
     });
-    m["minimizeQuandrel"] = Action([&app](const Args&) { app.w_->Dispatch([&app] { app.w_->Hide(); }); });
+    m["minimizeQuandrel"] =
+        Action([&app](const Args&) { app.w_->Dispatch([&app] { app.w_->Hide(); }); });
     return s;
   }
 
@@ -178,13 +174,16 @@ class AppServices {
       return bridge::Answer();
     };
     m["launchFilePickerDialog"] = [&app](const Args& a) -> HandlerResult {
-      auto chosen = std::make_shared<std::promise<std::string>>();
-      auto answer = chosen->get_future();
-      app.w_->Dispatch([&app, chosen, dir = a.String(0)] {
-        chosen->set_value(win::OpenFile(*app.env_.desktop, app.w_.get(),
-                                        "Exe files (*.exe;*.bin)|*.exe;*.bin", dir));
-      });
-      const std::string path = answer.get();
+      // A user may take any time to choose; the wait ends with the answer,
+      // when the dialog can no longer be shown, or when the launcher ends.
+      const auto chosen = AskMainThread<std::string>(
+          [&app](std::function<void()> fn) { return app.w_->Dispatch(std::move(fn)); },
+          [&app, dir = a.String(0)] {
+            return win::OpenFile(*app.env_.desktop, app.w_.get(),
+                                 "Exe files (*.exe;*.bin)|*.exe;*.bin", dir);
+          },
+          app.scope_.context());
+      const std::string path = chosen.value_or(std::string());
       if (path.empty()) return bridge::Answer();
       json::Value event = json::Value::Map();
       event.Set("type", "filepicker").Set("path", path);
@@ -228,7 +227,8 @@ class AppServices {
     Service s{"net", "", {}};
     const auto unsupported = [](const Args&) -> HandlerResult {
       json::Value result = json::Value::Record();
-      result.Set("code", 24009).Set("message", "network diagnostics are not available in this build");
+      result.Set("code", 24009)
+          .Set("message", "network diagnostics are not available in this build");
       return bridge::Answer(std::move(result));
     };
     for (const char* method : {"ping", "pingVia", "udpEcho", "natTest", "adapters",
@@ -252,8 +252,9 @@ class AppServices {
       return bridge::Answer(app.configPayload());
     };
     s.methods["getInfo"] = Getter([&app] { return app.hostInfo(); });
-    s.methods["postMessage"] =
-        Action([&app](const Args& a) { app.log_.Info("page message", {{"msg", a.String(0)}}); });
+    s.methods["postMessage"] = Action([&app](const Args& a) {
+      app.log_.Info("page message", {{"msg", a.String(0)}});
+    });
     return s;
   }
 

@@ -26,7 +26,6 @@ void App::quit(bool exitController, bool restart, const std::vector<std::string>
 
 void App::shutdown() {
   scope_.Cancel();
-  ackTimer_.Stop();
   if (tray_) tray_->Remove();
   bool exitRPC, restart;
   {
@@ -42,6 +41,9 @@ void App::shutdown() {
   } else {
     ctrl_->Stop(std::chrono::seconds(1));
   }
+  // A controller left running may still end; its report must not reach an
+  // application that is being taken apart.
+  ctrl_->OnUnexpectedExit(nullptr);
   log_.Info("quandrel exiting", {{"restart", restart}});
   if (restart) {
     // The new launcher's browser uses the same profile folder (and may be

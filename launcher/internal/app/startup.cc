@@ -1,9 +1,8 @@
 // The start-up task, the controller connection, the start acknowledgement
 // and the connection loop.
 
-#include <future>
-
 #include "launcher/internal/app/app.h"
+#include "launcher/internal/app/main_thread.h"
 #include "launcher/internal/grpcclient/result.h"
 
 namespace kestru::app {
@@ -33,7 +32,12 @@ void App::startup() {
     }
     const std::string custom = pages::ProcessURL(opts_.LoadURL, cfg_);
     if (ackSeconds > 0) {
-      ackTimer_ = ctx::Timer(ctx, std::chrono::seconds(ackSeconds), [this] { checkAcknowledged(); });
+      // A task of the application's group, not a timer object this thread
+      // would assign while the shutdown stops it on the main thread: the
+      // group is safe to start from any thread and is joined at shutdown.
+      tasks_.Go([this, ackSeconds] {
+        if (ctx::Sleep(scope_.context(), std::chrono::seconds(ackSeconds))) checkAcknowledged();
+      });
     }
     const std::string page = custom.empty() ? frontEnd : custom;
     if (env_.network->Reachable(page)) {
@@ -59,8 +63,7 @@ bool App::startGrpc() {
     } else {
       const auto ports = ctrl_->ListeningPorts();
       const auto result = client_->Start(ports);
-      log_.Info("grpc init",
-                {{"attempt", attempt}, {"result", grpcclient::CodeName(result.code)}});
+      log_.Info("grpc init", {{"attempt", attempt}, {"result", grpcclient::CodeName(result.code)}});
       if (result.code == controllergrpc::SUCCESS) {
         if (result.settings) {
           SetLanguage(result.settings->referlanguage());
@@ -92,12 +95,12 @@ void App::checkAcknowledged() {
 }
 
 std::string App::currentURL() {
-  auto answer = std::make_shared<std::promise<std::string>>();
-  auto result = answer->get_future();
-  w_->Dispatch([this, answer] { answer->set_value(view_ ? view_->Source() : std::string()); });
   // The main thread may already be gone at shutdown; don't wait forever.
-  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {};
-  return result.get();
+  const ctx::Scope limit(scope_.context(), std::chrono::seconds(10));
+  return AskMainThread<std::string>(
+             [this](std::function<void()> fn) { return w_->Dispatch(std::move(fn)); },
+             [this] { return view_ ? view_->Source() : std::string(); }, limit.context())
+      .value_or(std::string());
 }
 
 void App::connectionLoop() {

@@ -148,6 +148,10 @@ void Client::Stop(bool exit) {
   StopPingStats();
   if (exit) exitSync();
   lifetime_.Cancel();
+  // Calls still running may be reporting to the host; once Stop returns the
+  // host may be taken apart, so they are waited for (the cancelled lifetime
+  // ends them quickly).
+  tasks_.Wait();
   std::lock_guard lock(mu_);
   // The stub stays: later calls fail fast on the cancelled lifetime.
   channel_.reset();

@@ -82,7 +82,9 @@ class Client {
   // only), until Init succeeds or a controller answers with another code.
   StartResult Start(std::span<const int> ports);
   // Ends the streams and the connection, optionally telling the controller
-  // to exit first. Final: later calls fail through their error paths.
+  // to exit first, and waits for every call still running, so none reaches
+  // the host after it returns. Final: later calls fail through their error
+  // paths.
   void Stop(bool exit);
   // Asks the controller to exit, in the background.
   void Exit();

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
 #include "launcher/internal/grpcclient/test_support.h"
 
 namespace kestru::grpcclient::testing {
@@ -227,6 +231,71 @@ TEST(StopTest, TellsTheControllerToExitThenFailsEveryLaterCall) {
       "result":1,"resultMsg":"SUCCESS"})"));
   EXPECT_EQ(entries[1], Canonical(R"j({"type":"controllererror","data":{"ErrorCode":500019,
       "ErrorMessage":"getToken gRPC received error: (rpc error: code = Canceled desc = CANCELLED)"}})j"));
+}
+
+// A host whose first "heartbeat" event holds its caller until released, so
+// a call can be caught half-way through reporting its answer.
+class HoldingHost : public RecordingHost {
+ public:
+  using RecordingHost::RecordingHost;
+  void Emit(json::Value event) override {
+    if (event.Dump().find(R"("type":"heartbeat")") != std::string::npos) {
+      std::unique_lock lock(mu_);
+      inside_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+      inside_ = false;
+    }
+    RecordingHost::Emit(std::move(event));
+  }
+  bool WaitInside() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return inside_; });
+  }
+  bool Inside() {
+    std::lock_guard lock(mu_);
+    return inside_;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool inside_ = false, released_ = false;
+};
+
+// Once Stop returns, no call of the client is still talking to the host:
+// the host (the application) may be taken apart right after.
+TEST(StopTest, ReturnsOnlyAfterRunningCallsHaveFinishedWithTheHost) {
+  auto lqnc = Lqnc::Start(kDefault);
+  ASSERT_TRUE(lqnc);
+  Journal journal;
+  HoldingHost host(journal);
+  auto logs = std::make_shared<logging::MemorySink>();
+  Client client(logging::Logger(logs, logging::Level::kDebug), host, "127.0.0.1", {});
+  const int port = lqnc->port();
+  ASSERT_EQ(client.Start(std::span<const int>(&port, 1)).code, controllergrpc::SUCCESS);
+
+  client.GetHeartBeat();
+  ASSERT_TRUE(host.WaitInside());
+  std::atomic<bool> returned{false};
+  bool hostBusyWhenReturned = true;
+  std::thread stopper([&] {
+    client.Stop(/*exit=*/false);
+    hostBusyWhenReturned = host.Inside();
+    returned = true;
+  });
+  // Give a wrong implementation every chance to return early.
+  for (int i = 0; i < 50 && !returned; ++i) std::this_thread::sleep_for(10ms);
+  host.Release();
+  stopper.join();
+  EXPECT_FALSE(hostBusyWhenReturned) << "Stop returned while a call was still in the host";
 }
 
 TEST(StopTest, ExitInTheBackgroundAndAFailedExitIsLogged) {

@@ -184,5 +184,43 @@ TEST(ArgsTest, DecodeIntoPlainTypes) {
   EXPECT_EQ(number, 5);
 }
 
+// A number that does not fit the integer target is an error, not a cast.
+TEST(ArgsTest, DecodeIntoIntegersChecksTheRange) {
+  const Args args = Parse(
+      R"([1e10, 3000000000, -1, 2.9, -2.9, 1e300, 9223372036854775807, 18446744073709551615])");
+  const struct {
+    std::size_t index;
+    std::optional<int> as_int;
+    std::optional<std::int64_t> as_int64;
+    std::optional<unsigned> as_unsigned;
+  } cases[] = {
+      {0, std::nullopt, 10000000000, std::nullopt},
+      {1, std::nullopt, 3000000000, 3000000000u},
+      {2, -1, -1, std::nullopt},
+      {3, 2, 2, 2u},
+      {4, -2, -2, std::nullopt},
+      {5, std::nullopt, std::nullopt, std::nullopt},
+      {6, std::nullopt, std::numeric_limits<std::int64_t>::max(), std::nullopt},
+      {7, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    int i = 7;
+    std::int64_t l = 7;
+    unsigned u = 7;
+    EXPECT_EQ(args.Decode(c.index, i).has_value(), c.as_int.has_value()) << c.index;
+    EXPECT_EQ(i, c.as_int.value_or(7)) << c.index;
+    EXPECT_EQ(args.Decode(c.index, l).has_value(), c.as_int64.has_value()) << c.index;
+    EXPECT_EQ(l, c.as_int64.value_or(7)) << c.index;
+    EXPECT_EQ(args.Decode(c.index, u).has_value(), c.as_unsigned.has_value()) << c.index;
+    EXPECT_EQ(u, c.as_unsigned.value_or(7)) << c.index;
+  }
+
+  std::vector<int> list{7};
+  EXPECT_FALSE(Parse("[[1, 1e10]]").Decode(0, list).has_value());
+  EXPECT_EQ(list, std::vector<int>{7});
+  ASSERT_TRUE(Parse("[[1, -2.5]]").Decode(0, list).has_value());
+  EXPECT_EQ(list, (std::vector<int>{1, -2}));
+}
+
 }  // namespace
 }  // namespace kestru::bridge

@@ -26,7 +26,8 @@ void WriteAll(int fd, const char* text) {
 }
 
 void Report(const char* message) {
-  const int fd = ::open(g_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Never through a link planted in its place.
+  const int fd = ::open(g_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return;
   WriteAll(fd, "panic: ");
   WriteAll(fd, message);

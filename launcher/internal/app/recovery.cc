@@ -1,13 +1,13 @@
 #include "launcher/internal/app/recovery.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "launcher/internal/json/read.h"
@@ -17,8 +17,50 @@
 namespace kestru::app {
 namespace fs = std::filesystem;
 
+namespace {
+
+// These files live in a folder other local users might reach; a link planted
+// in their place is never followed (O_NOFOLLOW fails on it).
+constexpr int kNoFollow = O_NOFOLLOW | O_CLOEXEC;
+
+std::expected<std::string, std::string> ReadAll(int fd, const std::string& path) {
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return content;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("read " + path + ": " + std::strerror(errno));
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<std::string, std::string> ReadFileNoFollow(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | kNoFollow);
+  if (fd < 0) return std::unexpected("open " + path + ": " + std::strerror(errno));
+  auto content = ReadAll(fd, path);
+  ::close(fd);
+  return content;
+}
+
+std::expected<void, std::string> WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("write " + path + ": " + std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> AddRestartArg(const std::string& path, std::string_view arg) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | kNoFollow, 0644);
   if (fd < 0) return std::unexpected("open " + path + ": " + std::strerror(errno));
   const std::string line = std::string(arg) + "\r\n";
   const ssize_t written = ::write(fd, line.data(), line.size());
@@ -31,11 +73,9 @@ std::expected<void, std::string> AddRestartArg(const std::string& path, std::str
 }
 
 CleanupRequests ConsumeRestartArgs(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream content;
-  content << in.rdbuf();
-  in.close();
+  const auto text = ReadFileNoFollow(path);
+  if (!text) return {};
+  std::istringstream content(*text);
   std::error_code ec;
   fs::remove(path, ec);
   CleanupRequests requests;
@@ -79,13 +119,20 @@ std::vector<std::string> RelaunchArgs(const std::vector<std::string>& args) {
 
 std::string_view ProcessFailureName(int kind) {
   switch (kind) {
-    case 0: return "BrowserProcessExited";
-    case 1: return "RenderProcessExited";
-    case 2: return "RenderProcessUnresponsive";
-    case 3: return "FrameRenderProcessExited";
-    case 4: return "UtilityProcessExited";
-    case 6: return "GpuProcessExited";
-    default: return "ProcessExited";
+    case 0:
+      return "BrowserProcessExited";
+    case 1:
+      return "RenderProcessExited";
+    case 2:
+      return "RenderProcessUnresponsive";
+    case 3:
+      return "FrameRenderProcessExited";
+    case 4:
+      return "UtilityProcessExited";
+    case 6:
+      return "GpuProcessExited";
+    default:
+      return "ProcessExited";
   }
 }
 
@@ -101,22 +148,31 @@ std::expected<void, std::string> WriteCrashFile(const std::string& path, int kin
   json::Value record = json::Value::Record();
   record.Set("Date", date).Set("ErrorCode", kind).Set("ErrorMessage", "");
   record.Set("Status", ProcessFailureName(kind));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << record.Dump();
-  if (!out) return std::unexpected("write " + path + " failed");
-  return {};
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kNoFollow, 0644);
+  if (fd < 0) return std::unexpected("open " + path + ": " + std::strerror(errno));
+  auto written = WriteAll(fd, record.Dump(), path);
+  ::close(fd);
+  return written;
 }
 
 std::optional<CrashReport> TakeCrashReport(const std::string& path) {
   std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size >= 1000) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  in.close();
+  const int fd = ::open(path.c_str(), O_RDONLY | kNoFollow);
+  if (fd < 0) {
+    // Something planted in its place (a link) is removed, not followed.
+    if (errno == ELOOP) fs::remove(path, ec);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= 1000) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const auto content = ReadAll(fd, path);
+  ::close(fd);
   fs::remove(path, ec);
-  const auto parsed = json::Parse(content.str());
+  if (!content) return std::nullopt;
+  const auto parsed = json::Parse(*content);
   if (!parsed) return std::nullopt;
   const auto date = json::StringMember(*parsed, "Date");
   const auto* status = json::Member(*parsed, "Status");

@@ -1,9 +1,11 @@
-#include <filesystem>
-#include <fstream>
+#include "launcher/internal/app/recovery.h"
 
 #include <gtest/gtest.h>
 
-#include "launcher/internal/app/recovery.h"
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 namespace kestru::app {
 namespace {
@@ -13,8 +15,9 @@ namespace fs = std::filesystem;
 class RecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("recovery_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("recovery_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -101,8 +104,9 @@ TEST_F(RecoveryTest, CrashFileIsReportedOnceAndDeleted) {
   ASSERT_TRUE(WriteCrashFile(file, 1, when));
   std::ifstream in(file);
   std::string content((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(content,
-            R"({"Date":"2024-05-01T13:45:09","ErrorCode":1,"ErrorMessage":"","Status":"RenderProcessExited"})");
+  EXPECT_EQ(
+      content,
+      R"({"Date":"2024-05-01T13:45:09","ErrorCode":1,"ErrorMessage":"","Status":"RenderProcessExited"})");
   in.close();
   const auto report = TakeCrashReport(file);
   ASSERT_TRUE(report);
@@ -132,13 +136,53 @@ TEST(ProcessFailureTest, KindsAndHandling) {
     int kind;
     const char* name;
     bool restart;
-  } cases[] = {{0, "BrowserProcessExited", true},      {1, "RenderProcessExited", true},
-               {2, "RenderProcessUnresponsive", true}, {3, "FrameRenderProcessExited", false},
-               {4, "UtilityProcessExited", false},     {6, "GpuProcessExited", false},
-               {5, "ProcessExited", false},            {-1, "ProcessExited", false}};
+  } cases[] = {{0, "BrowserProcessExited", true},
+               {1, "RenderProcessExited", true},
+               {2, "RenderProcessUnresponsive", true},
+               {3, "FrameRenderProcessExited", false},
+               {4, "UtilityProcessExited", false},
+               {6, "GpuProcessExited", false},
+               {5, "ProcessExited", false},
+               {-1, "ProcessExited", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(ProcessFailureName(c.kind), c.name);
     EXPECT_EQ(RestartsAfter(c.kind), c.restart);
+  }
+}
+
+// Another local user may plant a link where these files go; the launcher
+// neither writes through it nor reads what it points at.
+TEST_F(RecoveryTest, FilesPlantedAsLinksAreNotFollowed) {
+  const std::string crashRecord =
+      R"({"Date":"2024-05-01T13:45:09","ErrorCode":1,"ErrorMessage":"","Status":"x"})";
+  struct Case {
+    const char* name;
+    std::string victim;
+    std::function<void(const std::string& path)> act;
+  };
+  const auto now = std::chrono::system_clock::now();
+  const Case cases[] = {
+      {"restart argument appended", "keep\n",
+       [](const std::string& path) { EXPECT_FALSE(AddRestartArg(path, "cleancef")); }},
+      {"restart arguments read", "cleancef\r\ncleanlqnc\r\n",
+       [](const std::string& path) {
+         const auto got = ConsumeRestartArgs(path);
+         EXPECT_FALSE(got.webViewData || got.controllerCache);
+       }},
+      {"crash file written", "keep\n",
+       [now](const std::string& path) { EXPECT_FALSE(WriteCrashFile(path, 1, now)); }},
+      {"crash file read", crashRecord,
+       [](const std::string& path) { EXPECT_FALSE(TakeCrashReport(path)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("victim", c.victim);
+    const auto link = Path("planted");
+    fs::remove(link);
+    fs::create_symlink(Path("victim"), link);
+    c.act(link);
+    std::ifstream in(Path("victim"), std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), c.victim);
   }
 }
 

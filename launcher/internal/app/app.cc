@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "launcher/internal/app/dirs.h"
 #include "launcher/internal/app/panic.h"
 #include "launcher/internal/app/recovery.h"
 #include "launcher/internal/app/signals.h"
@@ -70,7 +71,12 @@ std::expected<void, std::string> SpawnDetached(const std::string& exe,
 Environment SystemEnvironment(std::vector<std::string> args) {
   Environment env;
   env.exePath = ExecutablePath();
-  env.tempDir = EnvOr("TMPDIR", "/tmp");
+  // The temporary folder must be this user's alone (on the product's own
+  // platform it lies in the user's profile), never the shared /tmp itself.
+  env.tempDir = TempBase({.tmpdir = EnvOr("TMPDIR", ""),
+                          .cacheHome = EnvOr("XDG_CACHE_HOME", ""),
+                          .home = EnvOr("HOME", ""),
+                          .uid = ::geteuid()});
   // The per-user data folder: LOCALAPPDATA when set (as on the product's own
   // platform), else the XDG data home.
   env.localDataDir = EnvOr("LOCALAPPDATA", EnvOr("XDG_DATA_HOME", ""));
@@ -133,7 +139,11 @@ App::~App() {
 
 int App::Run() {
   if (!acquireInstance()) return 0;
-  initDirs();
+  if (auto dirs = initDirs(); !dirs) {
+    // Nothing of a folder we cannot trust is read or written.
+    win::Alert(*env_.desktop, "Cannot create log file:\n" + dirs.error(), cfg_.UI.MainForm.AppName);
+    return 1;
+  }
   const auto cleanups = ConsumeRestartArgs(restartArgsPath_);
   cleanWebView_ = cleanups.webViewData;
   cleanController_ = cleanups.controllerCache;
@@ -233,7 +243,7 @@ bool App::acquireInstance() {
   return false;
 }
 
-void App::initDirs() {
+std::expected<void, std::string> App::initDirs() {
   const auto& folder = cfg_.UI.MainForm.LogFolderName;
   tempDir_ = (fs::path(env_.tempDir) / folder).string();
   logDir_ = (fs::path(tempDir_) / "log").string();
@@ -242,11 +252,17 @@ void App::initDirs() {
   webviewDir_ = (fs::path(dataDir_) / "webview").string();
   crashPath_ = (fs::path(logDir_) / "crash.log").string();
   restartArgsPath_ = (fs::path(tempDir_) / "restart.arg").string();
-  std::error_code ec;
-  for (const auto& dir : {logDir_, dataDir_}) {
-    fs::create_directories(dir, ec);
-    fs::permissions(dir, fs::perms(0755), ec);
+  // The temporary folder and its log folder must be ours alone; the data
+  // folder lies in the user's own tree, and its failures are ignored.
+  if (IsSharedFallback(env_.tempDir, ::geteuid())) {
+    if (auto base = OwnedDirectory(env_.tempDir, 0700); !base) return base;
   }
+  if (auto temp = OwnedDirectory(tempDir_, 0700); !temp) return temp;
+  if (auto log = OwnedDirectory(logDir_, 0755); !log) return log;
+  std::error_code ec;
+  fs::create_directories(dataDir_, ec);
+  fs::permissions(dataDir_, fs::perms(0755), ec);
+  return {};
 }
 
 void App::logConfig() {

@@ -44,7 +44,7 @@ namespace kestru::app {
 // can be driven in a test.
 struct Environment {
   std::string exePath;
-  std::string tempDir;            // the user's temporary directory
+  std::string tempDir;            // the user's own temporary directory
   std::string localDataDir;       // per-user application data; empty: tempDir
   std::vector<std::string> args;  // after the program name
   std::shared_ptr<win::Desktop> desktop;
@@ -109,7 +109,9 @@ class App final : public grpcclient::Host {
 
   // Start-up (main thread).
   bool acquireInstance();
-  void initDirs();
+  // Computes the folders and makes the temporary ones; an error when the
+  // temporary folder is not this user's alone.
+  std::expected<void, std::string> initDirs();
   void logConfig();
   void startOverlay();
   std::expected<void, std::string> createWindow();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -79,7 +80,22 @@ class AppTestPeer {
   void PageCalls(const std::string& source, const std::string& message) {
     OnMain([&] { app_.br_->HandleMessage(source, message); });
   }
+  // The same, on the caller's thread: for requests that arrive after the
+  // message loop ended.
+  void PageCallsHere(const std::string& source, const std::string& message) {
+    app_.br_->HandleMessage(source, message);
+  }
+  // Whether every bridge request finished within `limit`. A request that
+  // hangs for ever cannot be joined, so the test run ends there.
+  bool BridgeSettles(std::chrono::seconds limit) {
+    auto settled = std::async(std::launch::async, [this] { app_.br_->Wait(); });
+    if (settled.wait_for(limit) == std::future_status::ready) return true;
+    ADD_FAILURE() << "a bridge request still waits after " << limit.count() << " s";
+    std::abort();
+  }
   std::string Text(std::string_view key) { return app_.msgs_->Text(key); }
+  // What the start-up task does first when the network is there.
+  std::expected<void, std::string> EnsureController() { return app_.ctrl_->EnsureRunning(false); }
   // Main thread (the relaunch runs there).
   bool ViewClosed() const { return !app_.view_; }
   std::string CrashPath() { return app_.crashPath_; }
@@ -125,6 +141,78 @@ class NoProcesses : public controller::Platform {
   bool WaitPID(controller::Pid, std::chrono::milliseconds) override { return true; }
   std::expected<void, std::string> Terminate(controller::Pid) override { return {}; }
   std::expected<void, std::string> KillTree(controller::Pid) override { return {}; }
+};
+
+// One controller that this launcher starts. It has written a line to its
+// error output and ends just as the supervisor lets go of it: the unlucky
+// moment at which a crash report used to reach an application being taken
+// apart.
+class ControllerEndingAtRelease : public controller::Platform {
+ public:
+  std::vector<controller::Pid> ProcessesNamed(std::string_view) override { return {}; }
+  std::expected<std::unique_ptr<controller::ChildProcess>, controller::StartFailure> Start(
+      const controller::StartRequest&) override {
+    return std::make_unique<Child>();
+  }
+  std::vector<controller::TcpListener> ListeningTcp(controller::AddressFamily,
+                                                    const std::set<controller::Pid>&) override {
+    return {};
+  }
+  bool WaitPID(controller::Pid, std::chrono::milliseconds) override { return true; }
+  std::expected<void, std::string> Terminate(controller::Pid) override { return {}; }
+  std::expected<void, std::string> KillTree(controller::Pid) override { return {}; }
+
+ private:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    void Wait() {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return released; });
+    }
+    void Open() {
+      {
+        std::lock_guard lock(mu);
+        released = true;
+      }
+      cv.notify_all();
+    }
+  };
+  class Stream : public controller::OutputStream {
+   public:
+    Stream(Gate& gate, std::string first) : gate_(gate), pending_(std::move(first)) {}
+    std::expected<std::size_t, std::string> Read(std::span<char> buffer) override {
+      if (!pending_.empty()) {
+        const std::size_t n = std::min(buffer.size(), pending_.size());
+        std::copy_n(pending_.data(), n, buffer.data());
+        pending_.erase(0, n);
+        return n;
+      }
+      gate_.Wait();
+      return std::unexpected(std::string("released"));
+    }
+
+   private:
+    Gate& gate_;
+    std::string pending_;
+  };
+  class Child : public controller::ChildProcess {
+   public:
+    controller::Pid Id() const override { return 4242; }
+    controller::OutputStream& Stdout() override { return out_; }
+    controller::OutputStream& Stderr() override { return err_; }
+    controller::Exit Wait() override {
+      gate_.Wait();
+      return controller::Exit{.error = "exit status 2"};
+    }
+    void Release() override { gate_.Open(); }
+
+   private:
+    Gate gate_;
+    Stream out_{gate_, ""};
+    Stream err_{gate_, "fatal: lost the driver\n"};
+  };
 };
 
 class NoAdapters : public AdapterSource {
@@ -200,7 +288,7 @@ class AppWindowTest : public ::testing::Test {
 
   // Starts App::Run on a thread of its own, which becomes the main thread,
   // and waits until the start-up task runs.
-  void Start(std::vector<std::string> args = {}) {
+  void Start(std::vector<std::string> args = {}, bool waitUntilUp = true) {
     // Each run reads back only its own log.
     std::error_code ec;
     fs::remove_all(fs::path(root_) / "tmp" / "Kestru" / "log", ec);
@@ -220,7 +308,7 @@ class AppWindowTest : public ::testing::Test {
     netcheck::CheckerOptions checks;
     checks.retry_interval = 20ms;
     env.network = std::make_shared<const netcheck::Checker>(interfaces_, checks);
-    env.processes = std::make_shared<NoProcesses>();
+    env.processes = processes_ ? processes_ : std::make_shared<NoProcesses>();
     env.adapters = std::make_shared<NoAdapters>();
     env.startProcess = [this](const std::string& exe, const std::vector<std::string>& a,
                               const std::string& dir) -> std::expected<void, std::string> {
@@ -240,7 +328,7 @@ class AppWindowTest : public ::testing::Test {
     app_ = std::make_unique<App>(opts, cfg_, "", std::move(env));
     peer_ = std::make_unique<AppTestPeer>(*app_);
     main_ = std::thread([this] { exitCode_ = app_->Run(); });
-    ASSERT_EQ(interfaces_->Up().wait_for(30s), std::future_status::ready);
+    if (waitUntilUp) ASSERT_EQ(interfaces_->Up().wait_for(30s), std::future_status::ready);
   }
 
   // Waits for Run to return (after a quit or an allowed close).
@@ -320,6 +408,7 @@ class AppWindowTest : public ::testing::Test {
       std::make_shared<webview::FakeEngine::Script>();
   webview::FakeEngine* engine_ = nullptr;  // owned by the view
   std::shared_ptr<OfflineInterfaces> interfaces_ = std::make_shared<OfflineInterfaces>();
+  std::shared_ptr<controller::Platform> processes_;  // none: no controller can start
   win::testing::RuntimeDirFixture runtime_;
   std::unique_ptr<App> app_;
   std::unique_ptr<AppTestPeer> peer_;
@@ -677,6 +766,60 @@ TEST_F(AppWindowTest, QuitWithRestartWritesArgumentsAndRelaunchesOnce) {
   const std::string log = Finish();
   EXPECT_NE(log.find("grpc stop svc=grpc exit=true"), std::string::npos) << log;
   EXPECT_NE(log.find("quandrel exiting restart=true"), std::string::npos) << log;
+}
+
+// A file picker request whose dialog can no longer be shown (the message
+// loop has ended) settles at once instead of holding the shutdown for ever.
+TEST_F(AppWindowTest, FilePickerAskedAfterTheLoopEndedSettles) {
+  Start();
+  peer_->Quit(false, false, {});
+  ASSERT_TRUE(WaitEnded());
+  peer_->PageCallsHere(
+      std::string(kPageSource),
+      R"({"id":7,"service":"browser","method":"launchFilePickerDialog","args":["/tmp"]})");
+  EXPECT_TRUE(peer_->BridgeSettles(20s));
+  EXPECT_TRUE(desktop_->OpenFileRequests().empty());
+  const std::string log = Finish();
+  EXPECT_EQ(log.find("handler panic"), std::string::npos) << log;
+}
+
+// After a web view crash the controller is left running for the next
+// launcher; if it ends while this one is being taken apart, its crash report
+// must not reach the application (under the sanitizers a late report is a
+// use after free).
+TEST_F(AppWindowTest, ControllerEndingAtTeardownIsNotReportedToTheGoneApplication) {
+  processes_ = std::make_shared<ControllerEndingAtRelease>();
+  Start();
+  ASSERT_TRUE(peer_->EnsureController().has_value());
+  peer_->OnMain([this] { engineLog_->events->ProcessFailed(1); });
+  ASSERT_TRUE(WaitEnded());
+  const std::string log = Finish();
+  EXPECT_NE(log.find("leaving controller running"), std::string::npos) << log;
+  EXPECT_EQ(log.find("controller exited unexpectedly"), std::string::npos) << log;
+}
+
+// The temporary folder holds the restart arguments, the crash record and the
+// log; one that another local user made first is not used (nor anything in
+// it read), and the start fails as when the log cannot be created.
+TEST_F(AppWindowTest, TemporaryFolderOfAnotherUserStopsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  const fs::path folder = fs::path(root_) / "tmp" / "Kestru";
+  fs::create_directories(folder);
+  std::ofstream(folder / "restart.arg") << "cleancef\r\n";
+  ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
+  fs::create_directories(fs::path(root_) / "data" / "Kestru" / "webview");
+
+  Start({}, /*waitUntilUp=*/false);
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(exitCode_.load(), 1);
+  const auto boxes = desktop_->MessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_TRUE(boxes[0].Request.Text.starts_with("Cannot create log file:\n"))
+      << boxes[0].Request.Text;
+  EXPECT_NE(boxes[0].Request.Text.find("belongs to another user"), std::string::npos);
+  EXPECT_EQ(ReadFile(folder / "restart.arg"), "cleancef\r\n") << "nothing in it is read";
+  EXPECT_TRUE(fs::exists(fs::path(root_) / "data" / "Kestru" / "webview"));
+  EXPECT_FALSE(fs::exists(folder / "log"));
 }
 
 TEST_F(AppWindowTest, WebViewProcessFailuresRestartOnlyForTheMainProcesses) {

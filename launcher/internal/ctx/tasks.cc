@@ -76,13 +76,13 @@ TaskGroup::TaskGroup() : state_(std::make_shared<TaskGroupState>()) {}
 
 void TaskGroup::Go(std::function<void()> fn) {
   TaskGroupState::WorkerList ended;
+  bool wakeIdle = false;
   {
     std::lock_guard lock(state_->mu);
     ended.splice(ended.end(), state_->retired);
     state_->queue.push_back(std::move(fn));
-    if (state_->idle >= state_->queue.size()) {
-      state_->work.notify_one();
-    } else {
+    wakeIdle = state_->idle >= state_->queue.size();
+    if (!wakeIdle) {
       const auto worker = state_->workers.emplace(state_->workers.end());
       try {
         worker->thread = std::thread(Serve, state_, worker);
@@ -94,6 +94,8 @@ void TaskGroup::Go(std::function<void()> fn) {
       }
     }
   }
+  // Outside the lock, so the woken thread does not block on it at once.
+  if (wakeIdle) state_->work.notify_one();
   for (auto& worker : ended) worker.thread.join();
 }
 

@@ -112,6 +112,8 @@ std::expected<void, std::string> App::embedWebView() {
     win::Alert(*env_.desktop, webview::FatalAlertText(view_ && view_->Ready(), error),
                cfg_.UI.MainForm.AppName);
   };
+  // A page's new window is a link to open outside, checked like any other.
+  handlers.OnNewWindow = [this](const std::string& url) { (void)openExternal(url); };
   const auto webview2 = log_.With({{"svc", "webview2"}});
   handlers.OnDiagnostic = [webview2](const std::string& line) {
     const auto trimmed = text::TrimSpace(line);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -32,8 +33,13 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr const char* kBinding = "__quandrelWebviewPost";
+constexpr const char* kOpenBinding = "__quandrelWebviewOpen";
 // Taller documents are cut here; the browser refuses far larger images.
 constexpr double kMaxCaptureHeight = 8000;
+// How often the headed window's bounds and state are read back.
+constexpr std::chrono::milliseconds kWindowPoll{300};
+// How long the browser may take to apply a change of ours.
+constexpr std::chrono::milliseconds kWindowSettle{1500};
 
 // Gives every document the message channel of the web view.
 constexpr const char* kChannelScript = R"JS((() => {
@@ -52,15 +58,136 @@ constexpr const char* kChannelScript = R"JS((() => {
   Object.defineProperty(chrome, "webview", { value: Object.freeze(webview), enumerable: true });
 })();)JS";
 
-// Without developer tools: no context menu and no developer tools keys.
-constexpr const char* kNoDevToolsScript = R"JS((() => {
+// New windows are asked of the application instead of opened: window.open,
+// links and forms with a target of their own, and modified or middle clicks
+// on links. Nothing native is created, so nothing flashes on the screen; the
+// target guard of the engine closes whatever gets past this.
+constexpr const char* kNewWindowScript = R"JS((() => {
+  const ask = globalThis.__quandrelWebviewOpen;
+  if (typeof ask !== "function") return;
+  const absolute = (url) => {
+    try { return String(new URL(String(url), document.baseURI)); } catch { return String(url); }
+  };
+  window.open = function open(url) {
+    if (url !== undefined && String(url) !== "") ask(absolute(url));
+    return null;
+  };
+  const elsewhere = (target) => {
+    const name = String(target || document.querySelector("base[target]")?.target || "");
+    if (!name || ["_self", "_top", "_parent"].includes(name.toLowerCase())) return false;
+    return ![...document.querySelectorAll("iframe, frame")].some((f) => f.name === name);
+  };
+  const onClick = (e) => {
+    if (e.defaultPrevented) return;
+    const link = e.composedPath().find((n) => n instanceof HTMLAnchorElement || n instanceof HTMLAreaElement);
+    if (!link || !link.href || link.hasAttribute("download")) return;
+    if (!(e.ctrlKey || e.shiftKey || e.metaKey || e.button === 1 || elsewhere(link.target))) return;
+    e.preventDefault();
+    ask(link.href);
+  };
+  addEventListener("click", onClick);
+  addEventListener("auxclick", onClick);
+  addEventListener("submit", (e) => {
+    const form = e.target;
+    if (e.defaultPrevented || !(form instanceof HTMLFormElement)) return;
+    if (!elsewhere(e.submitter?.getAttribute("formtarget") ?? form.target)) return;
+    e.preventDefault();
+    const url = new URL(form.action, document.baseURI);
+    if ((form.method || "get").toLowerCase() === "get") {
+      url.search = new URLSearchParams(new FormData(form, e.submitter)).toString();
+    }
+    ask(String(url));
+  });
+})();)JS";
+
+// The browser's own zoom keys and Ctrl+wheel never zoom the page: the zoom
+// is the launcher's setting alone.
+constexpr const char* kNoZoomKeysScript = R"JS((() => {
+  addEventListener("keydown", (e) => {
+    if ((e.ctrlKey || e.metaKey) && ["+", "=", "-", "_", "0"].includes(e.key)) e.preventDefault();
+  }, true);
+  addEventListener("wheel", (e) => { if (e.ctrlKey) e.preventDefault(); },
+                   { capture: true, passive: false });
+})();)JS";
+
+// Without developer tools: no context menu, no developer tools keys and no
+// browser accelerator keys (reload, print, find, save, history, back and
+// forward). The page still sees every key; only the browser's default
+// action is cancelled.
+constexpr const char* kNoBrowserKeysScript = R"JS((() => {
   addEventListener("contextmenu", (e) => e.preventDefault(), true);
+  const ctrlKeys = "RPFGSOHJDUNTW";
   addEventListener("keydown", (e) => {
     const key = (e.key || "").toUpperCase();
-    if (key === "F12" || (e.ctrlKey && e.shiftKey && "IJC".includes(key)) || (e.ctrlKey && key === "U"))
+    const ctrl = e.ctrlKey || e.metaKey;
+    if (["F3", "F5", "F7", "F12", "BROWSERBACK", "BROWSERFORWARD", "BROWSERREFRESH"].includes(key) ||
+        (ctrl && e.shiftKey && "IJC".includes(key) && key.length === 1) ||
+        (ctrl && key.length === 1 && ctrlKeys.includes(key)) ||
+        (ctrl && key === "F5") ||
+        (e.altKey && (key === "ARROWLEFT" || key === "ARROWRIGHT" || key === "HOME")))
       e.preventDefault();
   }, true);
 })();)JS";
+
+// Page zoom as the browser's zoom gives it: the document is laid out again
+// at the smaller width and every CSS pixel grows. `%s` is the factor.
+constexpr const char* kZoomScriptTemplate = R"JS((() => {
+  const factor = %s;
+  const sheets = (globalThis.__quandrelZoomSheet ||= new CSSStyleSheet());
+  sheets.replaceSync(factor === 1 ? "" : ":root { zoom: " + factor + " !important; }");
+  if (!document.adoptedStyleSheets.includes(sheets))
+    document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheets];
+})();)JS";
+
+// "%XX" for every byte outside the unreserved set.
+std::string PercentEncode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string EscapeHtml(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+WindowState StateOf(const std::string& name) {
+  if (name == "minimized") return WindowState::kMinimized;
+  if (name == "maximized") return WindowState::kMaximized;
+  if (name == "fullscreen") return WindowState::kFullscreen;
+  return WindowState::kNormal;
+}
+
+ScriptDialogKind DialogKindOf(const std::string& name) {
+  if (name == "confirm") return ScriptDialogKind::kConfirm;
+  if (name == "prompt") return ScriptDialogKind::kPrompt;
+  if (name == "beforeunload") return ScriptDialogKind::kBeforeUnload;
+  return ScriptDialogKind::kAlert;
+}
 
 std::expected<std::string, std::string> FindBrowser(const std::string& folder) {
   static const char* kNames[] = {"chromium", "chrome", "chromium-browser"};
@@ -172,6 +299,23 @@ class ChromiumEngine final : public Engine {
     bool closing = false;
     bool exited = false;
     std::atomic<bool> crashed{false};
+    // Set by the pipe's reader as soon as a script dialog opens, so that the
+    // heartbeat never takes a page waiting for its user for a hung one.
+    std::atomic<bool> dialogOpen{false};
+    // Other page targets are closed once the page's own is known.
+    bool guardNewWindows = false;
+    // The browser window as last seen or set, and a count of the changes we
+    // made, so that a report sent before our change is not taken as the
+    // user's.
+    BrowserWindow window;
+    std::uint64_t placements = 0;
+    int windowId = 0;
+    // Until then the browser may still be restoring the window (a restore
+    // can land after the bounds sent with it), so its reports are not the
+    // user's; bounds that differ from ours are sent again.
+    std::chrono::steady_clock::time_point settleUntil{};
+    // Sends a command without waiting for its answer.
+    std::function<void(const std::string& method, json params, const std::string& session)> cast;
   };
 
   std::expected<void, std::string> Launch(const std::string& browser, const EngineConfig& config);
@@ -183,7 +327,11 @@ class ChromiumEngine final : public Engine {
                       const std::string& sessionId);
   static void Complete(State& s, const std::string& loaderId, bool success, int status, int http);
   static void Crashed(State& s);
-  void Heartbeat(ctx::Context ctx, std::chrono::milliseconds limit);
+  static void OnBrowserEvent(State& s, const std::string& method, const json& params);
+  static void OnDialog(State& s, const json& params);
+  static void OnWindowBounds(State& s, std::uint64_t placements, const json& window);
+  void Heartbeat(ctx::Context ctx, std::chrono::milliseconds limit, bool watchWindow);
+  void SetWindow(const json& bounds);
   void Stop();
 
   std::shared_ptr<State> state_;
@@ -198,6 +346,7 @@ class ChromiumEngine final : public Engine {
   std::unique_ptr<ctx::Scope> heartbeatScope_;
   std::thread heartbeat_;
   std::chrono::milliseconds callTimeout_{30000};
+  std::string zoomScriptId_;
 };
 
 void ChromiumEngine::Post(std::function<void(State&)> fn) {
@@ -234,7 +383,12 @@ std::expected<void, std::string> ChromiumEngine::Launch(const std::string& brows
     args.push_back("--headless=new");
     args.push_back("about:blank");
   } else {
-    args.push_back("--app=about:blank");
+    // Application mode: one window without tabs, address bar or browser
+    // menus. The browser ignores it for about:blank and opens a tabbed
+    // window instead, so the first document is a data URL carrying the
+    // window's title.
+    args.push_back("--app=data:text/html," +
+                   PercentEncode("<title>" + EscapeHtml(config.Title) + "</title>"));
   }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -298,6 +452,8 @@ std::expected<void, std::string> ChromiumEngine::Launch(const std::string& brows
   pipe_ = std::make_unique<CdpPipe>(
       toBrowser[1], fromBrowser[0],
       [this](const std::string& method, const json& params, const std::string& sessionId) {
+        if (method == "Page.javascriptDialogOpening") state_->dialogOpen = true;
+        if (method == "Page.javascriptDialogClosed") state_->dialogOpen = false;
         Post([method, params, sessionId](State& s) { OnEvent(s, method, params, sessionId); });
       },
       [this] {
@@ -394,37 +550,93 @@ std::expected<void, std::string> ChromiumEngine::Create(const EngineConfig& conf
       {"Network.enable", json::object()},
       {"Inspector.enable", json::object()},
       {"Runtime.addBinding", {{"name", kBinding}}},
+      {"Runtime.addBinding", {{"name", kOpenBinding}}},
       {"Page.addScriptToEvaluateOnNewDocument", {{"source", kChannelScript}}},
+      {"Page.addScriptToEvaluateOnNewDocument", {{"source", kNewWindowScript}}},
   };
   for (const auto& [method, params] : setup) {
     if (auto r = Call(method, params, session_); !r) return fail(method, r.error());
   }
-  if (!config.DevTools) {
-    if (auto r = Call("Page.addScriptToEvaluateOnNewDocument", {{"source", kNoDevToolsScript}},
-                      session_);
+  std::vector<const char*> settings{kNoZoomKeysScript};
+  if (!config.DevTools) settings.push_back(kNoBrowserKeysScript);
+  for (const char* script : settings) {
+    if (auto r = Call("Page.addScriptToEvaluateOnNewDocument", {{"source", script}}, session_);
         !r) {
       return fail("settings", r.error());
     }
   }
   if (auto window = Call("Browser.getWindowForTarget", {{"targetId", targetId}}, ""); window) {
     windowId_ = window->value("windowId", 0);
+    state_->windowId = windowId_;
+    const json& bounds = window->value("bounds", json::object());
+    const int left = bounds.value("left", 0), top = bounds.value("top", 0);
+    state_->window = {{left, top, left + bounds.value("width", 0), top + bounds.value("height", 0)},
+                      StateOf(bounds.value("windowState", "normal"))};
   }
+  state_->cast = [this](const std::string& method, json params, const std::string& session) {
+    if (pipe_) pipe_->Send(method, std::move(params), session, nullptr);
+  };
+  // Every new page target (window.open, a target=_blank link, a modified
+  // click, a browser shortcut) is held before it loads anything and closed;
+  // the page's request reaches the application instead.
+  if (auto r = Call(
+          "Target.setAutoAttach",
+          {{"autoAttach", true},
+           {"waitForDebuggerOnStart", true},
+           {"flatten", true},
+           {"filter", json::array({{{"type", "page"}, {"exclude", false}}, {{"exclude", true}}})}},
+          "");
+      !r) {
+    return fail("new window guard", r.error());
+  }
+  state_->guardNewWindows = true;
   state_->events = &events;
   heartbeatScope_ = std::make_unique<ctx::Scope>(ctx::Context::Background());
-  heartbeat_ = std::thread([this, ctx = heartbeatScope_->context(),
-                            limit = config.UnresponsiveAfter] { Heartbeat(ctx, limit); });
+  heartbeat_ = std::thread(
+      [this, ctx = heartbeatScope_->context(), limit = config.UnresponsiveAfter,
+       watchWindow = !config.Headless && windowId_ != 0] { Heartbeat(ctx, limit, watchWindow); });
   return {};
 }
 
-void ChromiumEngine::Heartbeat(ctx::Context ctx, std::chrono::milliseconds limit) {
+// Pings the page and, headed, polls the window: a user's move, resize,
+// minimise or maximise has no event of its own in the protocol.
+void ChromiumEngine::Heartbeat(ctx::Context ctx, std::chrono::milliseconds limit,
+                               bool watchWindow) {
   using Clock = std::chrono::steady_clock;
   const auto interval = std::max<Clock::duration>(std::chrono::milliseconds(250), limit / 4);
+  const auto tick = watchWindow ? std::min<Clock::duration>(kWindowPoll, interval) : interval;
   auto answered = std::make_shared<std::atomic<bool>>(true);
-  Clock::time_point sent{};
+  Clock::time_point sent{}, nextPing = Clock::now() + interval;
   bool reported = false;
-  while (ctx::Sleep(ctx, interval)) {
+  std::weak_ptr<State> weak = state_;
+  MainThread* main = main_;
+  while (ctx::Sleep(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(tick))) {
+    if (watchWindow) {
+      // Sent from the main thread, where our own changes are counted, so the
+      // answer can tell whether one of them came after it was asked.
+      main->Post([this, weak, main] {
+        auto s = weak.lock();
+        if (!s || !pipe_) return;
+        pipe_->Send("Browser.getWindowBounds", {{"windowId", windowId_}}, "",
+                    [weak, main, seen = s->placements](std::expected<json, std::string> r) {
+                      if (!r) return;
+                      main->Post([weak, seen, bounds = r->value("bounds", json::object())] {
+                        if (auto s = weak.lock()) OnWindowBounds(*s, seen, bounds);
+                      });
+                    });
+      });
+    }
+    if (Clock::now() < nextPing) continue;
+    nextPing = Clock::now() + interval;
     if (state_->crashed) {
       answered->store(true);
+      reported = false;
+      continue;
+    }
+    if (state_->dialogOpen) {
+      // A page that waits for its user is not hung; the clock starts again
+      // once the dialog is answered.
+      sent = Clock::now();
       reported = false;
       continue;
     }
@@ -437,16 +649,84 @@ void ChromiumEngine::Heartbeat(ctx::Context ctx, std::chrono::milliseconds limit
     } else if (!reported && Clock::now() - sent > limit) {
       reported = true;
       Post([](State& s) {
-        if (!s.closing && !s.crashed && s.events)
+        if (!s.closing && !s.crashed && !s.dialogOpen && s.events)
           s.events->ProcessFailed(kRenderProcessUnresponsive);
       });
     }
   }
 }
 
+void ChromiumEngine::OnWindowBounds(State& s, std::uint64_t placements, const json& bounds) {
+  // A report that may predate our own last change says nothing of the user.
+  if (placements != s.placements || s.closing) return;
+  const int left = bounds.value("left", s.window.Bounds.Left);
+  const int top = bounds.value("top", s.window.Bounds.Top);
+  BrowserWindow now{{left, top, left + bounds.value("width", s.window.Bounds.Width()),
+                     top + bounds.value("height", s.window.Bounds.Height())},
+                    StateOf(bounds.value("windowState", "normal"))};
+  // A minimised window keeps its last bounds, as the window model does.
+  if (now.State == WindowState::kMinimized) now.Bounds = s.window.Bounds;
+  if (now == s.window) return;
+  if (std::chrono::steady_clock::now() < s.settleUntil) {
+    if (s.window.State == WindowState::kNormal && s.cast) {
+      const win::Rect& b = s.window.Bounds;
+      ++s.placements;
+      s.cast("Browser.setWindowBounds",
+             {{"windowId", s.windowId},
+              {"bounds",
+               {{"windowState", "normal"},
+                {"left", b.Left},
+                {"top", b.Top},
+                {"width", b.Width()},
+                {"height", b.Height()}}}},
+             "");
+    }
+    return;
+  }
+  s.window = now;
+  if (s.events) s.events->WindowChanged(now);
+}
+
 void ChromiumEngine::Crashed(State& s) {
   if (s.crashed.exchange(true) || s.closing) return;
   if (s.events) s.events->ProcessFailed(kRenderProcessExited);
+}
+
+void ChromiumEngine::OnBrowserEvent(State& s, const std::string& method, const json& params) {
+  if (method == "Target.targetCrashed") {
+    if (params.value("targetId", "") == s.targetId) Crashed(s);
+    return;
+  }
+  if (!s.guardNewWindows || !s.cast) return;
+  const json& info = params.value("targetInfo", json::object());
+  const std::string id = info.value("targetId", "");
+  if (info.value("type", "") != "page" || id.empty() || id == s.targetId) return;
+  if (method == "Target.targetCreated") {
+    // A window the page opened itself was reported by Page.windowOpen; one
+    // the browser opened for a modified click or a shortcut is reported here.
+    const std::string url = info.value("url", "");
+    if (info.value("openerId", "") != s.targetId && !url.empty() && url != "about:blank" &&
+        s.events) {
+      s.events->NewWindowRequested(url);
+    }
+    s.cast("Target.closeTarget", {{"targetId", id}}, "");
+  } else if (method == "Target.attachedToTarget") {
+    s.cast("Target.closeTarget", {{"targetId", id}}, "");
+  }
+}
+
+// Headed, the application asks its user; the answer goes back to the page.
+void ChromiumEngine::OnDialog(State& s, const json& params) {
+  if (!s.events || !s.cast) return;
+  const ScriptDialog dialog{DialogKindOf(params.value("type", "alert")),
+                            params.value("message", ""), params.value("defaultPrompt", ""),
+                            params.value("url", "")};
+  const ScriptDialogAnswer answer = s.events->ScriptDialogOpening(dialog);
+  json reply{{"accept", answer.Accept}};
+  if (dialog.Kind == ScriptDialogKind::kPrompt && answer.Accept) {
+    reply["promptText"] = answer.PromptText;
+  }
+  s.cast("Page.handleJavaScriptDialog", std::move(reply), s.session);
 }
 
 void ChromiumEngine::Complete(State& s, const std::string& loaderId, bool success, int status,
@@ -459,12 +739,16 @@ void ChromiumEngine::Complete(State& s, const std::string& loaderId, bool succes
 void ChromiumEngine::OnEvent(State& s, const std::string& method, const json& params,
                              const std::string& sessionId) {
   if (sessionId.empty()) {
-    if (method == "Target.targetCrashed" && params.value("targetId", "") == s.targetId) Crashed(s);
+    OnBrowserEvent(s, method, params);
     return;
   }
   if (sessionId != s.session) return;
   if (method == "Inspector.targetCrashed") {
     Crashed(s);
+  } else if (method == "Page.windowOpen") {
+    if (s.events) s.events->NewWindowRequested(params.value("url", ""));
+  } else if (method == "Page.javascriptDialogOpening") {
+    OnDialog(s, params);
   } else if (method == "Page.frameNavigated") {
     const json& frame = params.value("frame", json::object());
     if (frame.contains("parentId")) return;
@@ -511,6 +795,8 @@ void ChromiumEngine::OnEvent(State& s, const std::string& method, const json& pa
     s.contexts.erase(params.value("executionContextId", 0));
   } else if (method == "Runtime.executionContextsCleared") {
     s.contexts.clear();
+  } else if (method == "Runtime.bindingCalled" && params.value("name", "") == kOpenBinding) {
+    if (s.events) s.events->NewWindowRequested(params.value("payload", ""));
   } else if (method == "Runtime.bindingCalled") {
     if (params.value("name", "") != kBinding) return;
     // Only the top-level document's own world may post; the sender's address
@@ -530,21 +816,41 @@ void ChromiumEngine::OnEvent(State& s, const std::string& method, const json& pa
   }
 }
 
+// Only what differs from the browser window as last seen is changed, so a
+// window the user maximised stays maximised while the model follows it.
 void ChromiumEngine::Place(const Placement& p) {
   if (windowId_ == 0) return;
+  BrowserWindow& window = state_->window;
   if (!p.Visible) {
-    Cast("Browser.setWindowBounds",
-         {{"windowId", windowId_}, {"bounds", {{"windowState", "minimized"}}}});
+    if (window.State != WindowState::kMinimized) {
+      window.State = WindowState::kMinimized;
+      SetWindow({{"windowState", "minimized"}});
+    }
     return;
   }
-  Cast("Browser.setWindowBounds",
-       {{"windowId", windowId_}, {"bounds", {{"windowState", "normal"}}}});
-  Cast("Browser.setWindowBounds", {{"windowId", windowId_},
-                                   {"bounds",
-                                    {{"left", p.Bounds.Left},
-                                     {"top", p.Bounds.Top},
-                                     {"width", std::max(p.Bounds.Width(), 1)},
-                                     {"height", std::max(p.Bounds.Height(), 1)}}}});
+  const win::Rect bounds{p.Bounds.Left, p.Bounds.Top, p.Bounds.Left + std::max(p.Bounds.Width(), 1),
+                         p.Bounds.Top + std::max(p.Bounds.Height(), 1)};
+  if (window.State == WindowState::kMinimized ||
+      (window.State != WindowState::kNormal && bounds != window.Bounds)) {
+    // A restore may land after the bounds sent with it.
+    if (window.State == WindowState::kMinimized) {
+      state_->settleUntil = std::chrono::steady_clock::now() + kWindowSettle;
+    }
+    window.State = WindowState::kNormal;
+    SetWindow({{"windowState", "normal"}});
+  }
+  if (window.State == WindowState::kNormal && bounds != window.Bounds) {
+    window.Bounds = bounds;
+    SetWindow({{"left", bounds.Left},
+               {"top", bounds.Top},
+               {"width", bounds.Width()},
+               {"height", bounds.Height()}});
+  }
+}
+
+void ChromiumEngine::SetWindow(const json& bounds) {
+  ++state_->placements;
+  Cast("Browser.setWindowBounds", {{"windowId", windowId_}, {"bounds", bounds}});
 }
 
 std::expected<void, std::string> ChromiumEngine::SetBackground(std::uint8_t r, std::uint8_t g,
@@ -570,9 +876,26 @@ std::expected<void, std::string> ChromiumEngine::SetUserAgent(const std::string&
   return {};
 }
 
+// The protocol has no call for the browser's own zoom, and a device-metrics
+// override only raises the pixel ratio (CSS pixels keep their size on screen,
+// and a headed window draws nothing). The root element's zoom reflows the
+// document at the smaller width and makes every CSS pixel larger, for this
+// document and every later one.
 void ChromiumEngine::SetZoom(double factor) {
-  Cast("Emulation.setDeviceMetricsOverride",
-       {{"width", 0}, {"height", 0}, {"deviceScaleFactor", factor}, {"mobile", false}});
+  if (!pipe_ || !(factor > 0)) return;
+  std::string script = kZoomScriptTemplate;
+  script.replace(script.find("%s"), 2, fmt::format("{}", factor));
+  if (!zoomScriptId_.empty()) {
+    Cast("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", zoomScriptId_}});
+    zoomScriptId_.clear();
+  }
+  if (factor != 1) {
+    if (auto added =
+            Call("Page.addScriptToEvaluateOnNewDocument", {{"source", script}}, session_)) {
+      zoomScriptId_ = added->value("identifier", "");
+    }
+  }
+  Cast("Runtime.evaluate", {{"expression", script}});
 }
 
 void ChromiumEngine::Focus() { Cast("Page.bringToFront", json::object()); }

@@ -36,6 +36,7 @@ struct EngineConfig {
   std::string BrowserPath;        // folder of the browser; empty: found on the path
   std::string DataPath;           // user data folder
   std::vector<std::string> Args;  // additional browser arguments
+  std::string Title;              // the application window's title
   bool Headless = true;
   bool DevTools = false;                   // context menus, developer tools, accelerator keys
   std::map<std::string, std::string> Env;  // environment overrides for the browser
@@ -66,6 +67,28 @@ struct Placement {
   bool Visible = false;
 };
 
+// The browser's application window as the user left it.
+enum class WindowState { kNormal, kMinimized, kMaximized, kFullscreen };
+struct BrowserWindow {
+  win::Rect Bounds;
+  WindowState State = WindowState::kNormal;
+  friend bool operator==(const BrowserWindow&, const BrowserWindow&) = default;
+};
+
+// alert, confirm, prompt and the question before leaving a page.
+enum class ScriptDialogKind { kAlert, kConfirm, kPrompt, kBeforeUnload };
+struct ScriptDialog {
+  ScriptDialogKind Kind = ScriptDialogKind::kAlert;
+  std::string Message;
+  std::string DefaultPrompt;
+  std::string URL;  // the document that opened it
+};
+struct ScriptDialogAnswer {
+  bool Accept = false;     // OK, or leave the page
+  std::string PromptText;  // what a prompt answers when accepted
+  friend bool operator==(const ScriptDialogAnswer&, const ScriptDialogAnswer&) = default;
+};
+
 class EngineEvents {
  public:
   virtual ~EngineEvents() = default;
@@ -76,6 +99,15 @@ class EngineEvents {
   virtual void ResourceRequested(const WebResourceRequest& request) = 0;
   virtual void Fatal(const std::string& error) = 0;
   virtual void Diagnostic(const std::string& line) = 0;
+  // The page asked for a new window (window.open, a link or form with a
+  // target, a modified click). The engine never opens one; `url` is where it
+  // would have gone, empty when unknown.
+  virtual void NewWindowRequested(const std::string& url) = 0;
+  // A script dialog waits for its answer; the page is blocked meanwhile and
+  // does not count as unresponsive.
+  virtual ScriptDialogAnswer ScriptDialogOpening(const ScriptDialog& dialog) = 0;
+  // The user moved, sized, minimised or maximised the browser's window.
+  virtual void WindowChanged(const BrowserWindow& window) = 0;
 };
 
 class Engine {

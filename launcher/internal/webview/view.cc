@@ -19,6 +19,11 @@ std::vector<std::string> EngineArgs(const Options& options, bool runsAsRoot) {
   return args;
 }
 
+ScriptDialogAnswer UnattendedAnswer(const ScriptDialog& dialog) {
+  return {dialog.Kind == ScriptDialogKind::kAlert || dialog.Kind == ScriptDialogKind::kBeforeUnload,
+          ""};
+}
+
 std::string FatalAlertText(bool ready, std::string_view error) {
   std::string text = ready ? "Microsoft Edge WebView2 Runtime stopped unexpectedly."
                            : "Microsoft Edge WebView2 Runtime could not be started.";
@@ -59,6 +64,7 @@ void View::Embed(win::Window& parent) {
   EngineConfig config;
   config.BrowserPath = options_.BrowserPath;
   config.DataPath = options_.DataPath;
+  config.Title = parent.Title();
   const bool root = ::geteuid() == 0;
   config.Args = EngineArgs(options_, root);
   if (root) {
@@ -197,6 +203,37 @@ void View::Fatal(const std::string& error) {
   log_.Error("webview2 fatal error", {{"err", error}});
   if (handlers_.OnFatal) handlers_.OnFatal(error);
   exit_(1);
+}
+
+void View::NewWindowRequested(const std::string& url) {
+  log_.Info("new window refused", {{"url", url}});
+  if (handlers_.OnNewWindow && !url.empty()) handlers_.OnNewWindow(url);
+}
+
+// Headed, the user answers through the desktop's message box, owned by the
+// main window; a prompt has no text field there and answers its default.
+ScriptDialogAnswer View::ScriptDialogOpening(const ScriptDialog& dialog) {
+  if (options_.Headless || !parent_) return UnattendedAnswer(dialog);
+  win::MessageBoxRequest box;
+  box.Text = dialog.Kind == ScriptDialogKind::kBeforeUnload
+                 ? "Leave this page? Changes you made may not be saved."
+                 : dialog.Message;
+  box.Caption = parent_->Title();
+  box.IconKind = win::MessageBoxIcon::kWarning;
+  box.Buttons = dialog.Kind == ScriptDialogKind::kAlert ? win::MessageBoxButtons::kOk
+                                                        : win::MessageBoxButtons::kOkCancel;
+  box.Owned = true;
+  const bool ok = parent_->desktop().MessageBox(box);
+  return {ok, ok ? dialog.DefaultPrompt : std::string()};
+}
+
+// The user's move or resize of the browser window becomes the window's own,
+// so the application sees what a native window would report.
+void View::WindowChanged(const BrowserWindow& window) {
+  if (!Alive() || parent_->Destroyed()) return;
+  if (window.State == WindowState::kMinimized) return;
+  const win::Rect& b = window.Bounds;
+  if (b != parent_->Bounds()) parent_->SetBounds(b.Left, b.Top, b.Width(), b.Height());
 }
 
 void View::Diagnostic(const std::string& line) {

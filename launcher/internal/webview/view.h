@@ -50,7 +50,14 @@ struct Handlers {
   std::function<void(const std::string& error)> OnFatal;
   // Diagnostic lines of the browser layer (its output, failed scripts).
   std::function<void(const std::string& line)> OnDiagnostic;
+  // The page asked for a new window; it opens nowhere inside the launcher.
+  std::function<void(const std::string& url)> OnNewWindow;
 };
+
+// What a script dialog gets when nobody can see it, as if its window were
+// closed: alert OK, confirm and prompt cancelled, and leaving the page
+// allowed (a question nobody can answer must not hold the page).
+ScriptDialogAnswer UnattendedAnswer(const ScriptDialog& dialog);
 
 // The arguments the engine gets: no first-run or default-browser prompts,
 // the settings' own, and the sandbox turned off only where it cannot work (a
@@ -104,6 +111,9 @@ class View final : private EngineEvents {
   void ResourceRequested(const WebResourceRequest& request) override;
   void Fatal(const std::string& error) override;
   void Diagnostic(const std::string& line) override;
+  void NewWindowRequested(const std::string& url) override;
+  ScriptDialogAnswer ScriptDialogOpening(const ScriptDialog& dialog) override;
+  void WindowChanged(const BrowserWindow& window) override;
 
   bool Alive() const { return created_ && parent_ != nullptr; }
   void Fit();

@@ -222,7 +222,8 @@ int App::Run() {
     w_->Run();
   }
   shutdown();
-  return 0;
+  std::lock_guard lock(mu_);
+  return exitCode_;
 }
 
 bool App::acquireInstance() {

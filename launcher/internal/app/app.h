@@ -147,6 +147,8 @@ class App final : public grpcclient::Host {
 
   // Shutdown and recovery.
   void quit(bool exitController, bool restart, const std::vector<std::string>& restartArgs);
+  // The web view cannot go on: quit in order, then end with `code`.
+  void quitAfterFatal(int code);
   void shutdown();
   void terminate(bool exitController);
   void relaunch();
@@ -194,6 +196,7 @@ class App final : public grpcclient::Host {
   int ackSeconds_ = 0;
   bool exitRPC_ = false;
   bool restartRequested_ = false;
+  int exitCode_ = 0;  // what Run returns after the shutdown
 
   std::once_flag terminateOnce_;
   int uiMode_ = 0;

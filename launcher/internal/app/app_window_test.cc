@@ -822,6 +822,40 @@ TEST_F(AppWindowTest, TemporaryFolderOfAnotherUserStopsTheStart) {
   EXPECT_FALSE(fs::exists(folder / "log"));
 }
 
+// A fatal web view error ends the launcher with exit code 1 through the
+// ordered shutdown (the controller told to exit, the log closed), after the
+// alert; it does not end the process under the running threads.
+TEST_F(AppWindowTest, FatalWebViewErrorQuitsInOrderWithExitCodeOne) {
+  struct Case {
+    const char* name;
+    bool atCreation;
+    std::string alertStart;
+  };
+  const Case cases[] = {
+      {"browser cannot start", true, "Microsoft Edge WebView2 Runtime could not be started."},
+      {"browser gone later", false, "Microsoft Edge WebView2 Runtime stopped unexpectedly."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop_ = std::make_shared<win::DesktopModel>();
+    interfaces_ = std::make_shared<OfflineInterfaces>();
+    engineScript_ = std::make_shared<webview::FakeEngine::Script>();
+    if (c.atCreation) engineScript_->createError = "no browser here";
+    Start({}, /*waitUntilUp=*/!c.atCreation);
+    if (!c.atCreation) peer_->OnMain([this] { engineLog_->events->Fatal("pipe closed"); });
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(exitCode_.load(), 1);
+    const auto boxes = desktop_->MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].Request.Text.starts_with(c.alertStart)) << boxes[0].Request.Text;
+    const std::string log = Finish();
+    EXPECT_NE(log.find("webview2 fatal error"), std::string::npos) << log;
+    EXPECT_NE(log.find("grpc stop svc=grpc exit=true"), std::string::npos) << log;
+    EXPECT_NE(log.find("quandrel exiting restart=false"), std::string::npos) << log;
+    EXPECT_TRUE(StartedProcesses().empty());
+  }
+}
+
 TEST_F(AppWindowTest, WebViewProcessFailuresRestartOnlyForTheMainProcesses) {
   struct Case {
     int kind;

@@ -24,6 +24,16 @@ void App::quit(bool exitController, bool restart, const std::vector<std::string>
   });
 }
 
+void App::quitAfterFatal(int code) {
+  {
+    std::lock_guard lock(mu_);
+    exitCode_ = code;
+  }
+  // As an exit from the tray: the controller is told to exit and the log is
+  // closed, instead of ending the process under the running threads.
+  quit(true, false, {});
+}
+
 void App::shutdown() {
   scope_.Cancel();
   if (tray_) tray_->Remove();

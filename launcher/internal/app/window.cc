@@ -11,10 +11,17 @@
 namespace kestru::app {
 namespace {
 
-constexpr std::array<std::string_view, 11> kTrayIconFiles = {
-    "tray.ico",           "tray-learning.ico",    "tray-connected.ico", "tray-disconnected.ico",
-    "tray-nointernet.ico", "tray-update.ico",     "tray-error.ico",     "tray-warning.ico",
-    "tray-information.ico", "tray-needaction.ico", "tray-attention.ico"};
+constexpr std::array<std::string_view, 11> kTrayIconFiles = {"tray.ico",
+                                                             "tray-learning.ico",
+                                                             "tray-connected.ico",
+                                                             "tray-disconnected.ico",
+                                                             "tray-nointernet.ico",
+                                                             "tray-update.ico",
+                                                             "tray-error.ico",
+                                                             "tray-warning.ico",
+                                                             "tray-information.ico",
+                                                             "tray-needaction.ico",
+                                                             "tray-attention.ico"};
 
 }  // namespace
 
@@ -120,7 +127,8 @@ std::expected<void, std::string> App::embedWebView() {
     if (!trimmed.empty()) webview2.Warn(trimmed);
   };
   view_ = std::make_unique<webview::View>(log_.With({{"svc", "webview"}}), std::move(options),
-                                          std::move(handlers), env_.newEngine());
+                                          std::move(handlers), env_.newEngine(),
+                                          [this](int code) { quitAfterFatal(code); });
   view_->Embed(*w_);
   bridge::Info info{cfg_.QuanDrel.Tenant, cfg_.UI.MainForm.AppName, cfg_.QuanDrel.GuiConfig.Brand,
                     opts_.HostVersion, cfg_.QuanDrel.Debug};

@@ -347,6 +347,7 @@ class ChromiumEngine final : public Engine {
   std::thread heartbeat_;
   std::chrono::milliseconds callTimeout_{30000};
   std::string zoomScriptId_;
+  bool shown_ = false;
 };
 
 void ChromiumEngine::Post(std::function<void(State&)> fn) {
@@ -387,6 +388,12 @@ std::expected<void, std::string> ChromiumEngine::Launch(const std::string& brows
     // menus. The browser ignores it for about:blank and opens a tabbed
     // window instead, so the first document is a data URL carrying the
     // window's title.
+    // Where the window model has the window, from the first frame on.
+    if (config.Bounds.Width() > 0 && config.Bounds.Height() > 0) {
+      args.push_back(fmt::format("--window-position={},{}", config.Bounds.Left, config.Bounds.Top));
+      args.push_back(
+          fmt::format("--window-size={},{}", config.Bounds.Width(), config.Bounds.Height()));
+    }
     args.push_back("--app=data:text/html," +
                    PercentEncode("<title>" + EscapeHtml(config.Title) + "</title>"));
   }
@@ -822,12 +829,16 @@ void ChromiumEngine::Place(const Placement& p) {
   if (windowId_ == 0) return;
   BrowserWindow& window = state_->window;
   if (!p.Visible) {
-    if (window.State != WindowState::kMinimized) {
+    // Before its first showing the window is left alone: minimising a
+    // window that was never shown cannot always be undone (without a
+    // window manager), and the launcher shows it right after creating it.
+    if (shown_ && window.State != WindowState::kMinimized) {
       window.State = WindowState::kMinimized;
       SetWindow({{"windowState", "minimized"}});
     }
     return;
   }
+  shown_ = true;
   const win::Rect bounds{p.Bounds.Left, p.Bounds.Top, p.Bounds.Left + std::max(p.Bounds.Width(), 1),
                          p.Bounds.Top + std::max(p.Bounds.Height(), 1)};
   if (window.State == WindowState::kMinimized ||

@@ -135,6 +135,25 @@ class HeadedTest : public ::testing::Test {
     }));
   }
 
+  // Clicks an empty spot of the page until the page sees a click: the
+  // window takes input from then on.
+  void WaitForInput() {
+    const auto [sx, sy] = OnScreen(400, 400);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const std::size_t before = messages.size();
+      ASSERT_TRUE(xt::Click(*x, sx, sy));
+      if (window->PumpUntil(
+              [&] {
+                return std::find(messages.begin() + static_cast<std::ptrdiff_t>(before),
+                                 messages.end(), "mouse") != messages.end();
+              },
+              std::chrono::milliseconds(1000))) {
+        return;
+      }
+    }
+    FAIL() << "the page never saw a click";
+  }
+
   std::vector<xt::ScreenWindow> Shown() {
     auto windows = xt::TopLevelWindows(*x);
     return windows ? *windows : std::vector<xt::ScreenWindow>{};
@@ -169,6 +188,7 @@ addEventListener("keydown", (e) => {
   const mods = (e.ctrlKey ? "Control+" : "") + (e.shiftKey ? "Shift+" : "");
   chrome.webview.postMessage("key:" + mods + e.key);
 });
+addEventListener("mousedown", () => chrome.webview.postMessage("mouse"));
 </script>)";
 
 TEST_F(HeadedTest, WindowIsTheApplicationsOwnAndFollowsTheWindowModel) {
@@ -210,6 +230,24 @@ TEST_F(HeadedTest, WindowIsTheApplicationsOwnAndFollowsTheWindowModel) {
   EXPECT_TRUE(failures.empty());
 }
 
+// As the launcher starts: the window is hidden while the view is made,
+// and shown with its bounds afterwards.
+TEST_F(HeadedTest, WindowHiddenAtStartTakesItsBoundsWhenShown) {
+  window->Hide();
+  Start();
+  window->PumpUntil([] { return false; }, std::chrono::milliseconds(1000));
+  window->Show();
+  EXPECT_TRUE(Wait([&] {
+    const auto w = Shown();
+    return w.size() == 1 && w[0].X == kPlace.Left && w[0].Y == kPlace.Top &&
+           w[0].Width == kPlace.Width() && w[0].Height == kPlace.Height();
+  })) << (Shown().empty()
+              ? std::string("no window")
+              : std::to_string(Shown()[0].X) + "," + std::to_string(Shown()[0].Y) + " " +
+                    std::to_string(Shown()[0].Width) + "x" + std::to_string(Shown()[0].Height));
+  EXPECT_EQ(window->Bounds(), kPlace);
+}
+
 TEST_F(HeadedTest, NewWindowsNeverOpenAndGoToTheApplication) {
   const std::string blank = "http://127.0.0.1:9/blank-target";
   const std::string opened = "http://127.0.0.1:9/window-open";
@@ -224,6 +262,7 @@ TEST_F(HeadedTest, NewWindowsNeverOpenAndGoToTheApplication) {
       block("<a href='" + modified + "'", 600) + ">plain</a>" + kKeyReporter;
   Start();
   Load("/links.html");
+  WaitForInput();
 
   struct Case {
     int x;
@@ -300,8 +339,8 @@ TEST_F(HeadedTest, BrowserKeysDoNothingWithoutDeveloperToolsWhileThePageSeesThem
   Load("/keys.html");
   view->Eval("window.mark = 'kept'");
   // Focus into the page, as a user's click does.
+  WaitForInput();
   const auto [sx, sy] = OnScreen(400, 200);
-  ASSERT_TRUE(xt::Click(*x, sx, sy));
   const std::size_t loads = navigations.size();
 
   const std::vector<std::vector<std::string>> keys = {

@@ -37,6 +37,7 @@ struct EngineConfig {
   std::string DataPath;           // user data folder
   std::vector<std::string> Args;  // additional browser arguments
   std::string Title;              // the application window's title
+  win::Rect Bounds;               // where the window starts, headed (screen pixels)
   bool Headless = true;
   bool DevTools = false;                   // context menus, developer tools, accelerator keys
   std::map<std::string, std::string> Env;  // environment overrides for the browser

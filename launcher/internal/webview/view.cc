@@ -65,6 +65,7 @@ void View::Embed(win::Window& parent) {
   config.BrowserPath = options_.BrowserPath;
   config.DataPath = options_.DataPath;
   config.Title = parent.Title();
+  config.Bounds = parent.Bounds();
   const bool root = ::geteuid() == 0;
   config.Args = EngineArgs(options_, root);
   if (root) {

@@ -1,7 +1,5 @@
 #include "launcher/internal/app/app.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include "launcher/internal/app/panic.h"
 #include "launcher/internal/app/recovery.h"
 #include "launcher/internal/app/signals.h"
+#include "launcher/internal/app/spawn.h"
 #include "launcher/internal/logging/files.h"
 #include "launcher/internal/overlay/service.h"
 #include "launcher/internal/text/text.h"
@@ -41,31 +40,6 @@ std::string ExecutablePath() {
   return ec ? std::string() : path.string();
 }
 
-std::expected<void, std::string> SpawnDetached(const std::string& exe,
-                                               const std::vector<std::string>& args,
-                                               const std::string& dir) {
-  // A double fork leaves the new launcher orphaned, so it outlives us and is
-  // never a zombie of ours.
-  const pid_t child = ::fork();
-  if (child < 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (child == 0) {
-    ::setsid();
-    if (::fork() != 0) ::_exit(0);
-    if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(127);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(exe.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(exe.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected("cannot start " + exe);
-  if (::access(exe.c_str(), X_OK) != 0) return std::unexpected(exe + ": " + std::strerror(errno));
-  return {};
-}
-
 }  // namespace
 
 Environment SystemEnvironment(std::vector<std::string> args) {
@@ -91,7 +65,7 @@ Environment SystemEnvironment(std::vector<std::string> args) {
                                                          [](const netcheck::Checker*) {});
   env.processes = controller::Controller::DefaultPlatform();
   env.adapters = std::make_shared<SystemAdapters>();
-  env.startProcess = SpawnDetached;
+  env.startProcess = StartDetached;
   env.screenshotPath = EnvOr("KESTRU_SCREENSHOT", "");
   const long long delayMs =
       std::strtoll(EnvOr("KESTRU_SCREENSHOT_DELAY_MS", "0").c_str(), nullptr, 10);

@@ -314,6 +314,7 @@ class AppWindowTest : public ::testing::Test {
                               const std::string& dir) -> std::expected<void, std::string> {
       std::lock_guard lock(mu_);
       started_.push_back({exe, a, dir, !peer_->ViewClosed()});
+      if (startFailure_) return std::unexpected(*startFailure_);
       return {};
     };
     env.configDir = (fs::path(root_) / "conf").string();
@@ -328,7 +329,9 @@ class AppWindowTest : public ::testing::Test {
     app_ = std::make_unique<App>(opts, cfg_, "", std::move(env));
     peer_ = std::make_unique<AppTestPeer>(*app_);
     main_ = std::thread([this] { exitCode_ = app_->Run(); });
-    if (waitUntilUp) ASSERT_EQ(interfaces_->Up().wait_for(30s), std::future_status::ready);
+    if (waitUntilUp) {
+      ASSERT_EQ(interfaces_->Up().wait_for(30s), std::future_status::ready);
+    }
   }
 
   // Waits for Run to return (after a quit or an allowed close).
@@ -416,6 +419,7 @@ class AppWindowTest : public ::testing::Test {
   std::atomic<int> exitCode_{-1};
   std::mutex mu_;
   std::vector<Started> started_;
+  std::optional<std::string> startFailure_;  // guarded by mu_
 };
 
 TEST_F(AppWindowTest, CloseHidesUntilTheFrontEndIsInControlThenAsksIt) {
@@ -854,6 +858,28 @@ TEST_F(AppWindowTest, FatalWebViewErrorQuitsInOrderWithExitCodeOne) {
     EXPECT_NE(log.find("quandrel exiting restart=false"), std::string::npos) << log;
     EXPECT_TRUE(StartedProcesses().empty());
   }
+}
+
+// When the new launcher cannot be started, the failure is logged and this
+// one still ends (and has given up the single-instance guard).
+TEST_F(AppWindowTest, RelaunchThatCannotStartIsLoggedAndTheLauncherStillEnds) {
+  {
+    std::lock_guard lock(mu_);
+    startFailure_ = "exec /opt/kestru/kestru: No such file or directory";
+  }
+  Start();
+  peer_->Quit(true, true, {});
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(exitCode_.load(), 0);
+  EXPECT_EQ(StartedProcesses().size(), 1u);
+  const std::string log = Finish();
+  EXPECT_NE(log.find("quandrel exiting restart=true"), std::string::npos) << log;
+  EXPECT_NE(log.find("restart failed err=\"exec /opt/kestru/kestru: No such file or directory\""),
+            std::string::npos)
+      << log;
+  // The guard is free again: another start takes it.
+  auto again = win::AcquireInstance(cfg_.App.InstanceGuid);
+  EXPECT_TRUE(again.Acquired);
 }
 
 TEST_F(AppWindowTest, WebViewProcessFailuresRestartOnlyForTheMainProcesses) {

@@ -1,0 +1,341 @@
+// The launcher with a display, as a user sees it: the real program, the
+// development controller and Chromium on a private Xvfb of the test's own;
+// the screen read back, and links opened through a stand-in for the
+// desktop's opener.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/internal/webview/test_support.h"
+#include "tests/support/xvfb.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace xt = kestru::testing;
+using namespace std::chrono_literals;
+
+// A child process with the test's environment on top of ours; killed if
+// still running at the end.
+class Child {
+ public:
+  Child(const std::string& exe, const std::vector<std::string>& args,
+        const std::map<std::string, std::string>& env, const std::string& output) {
+    std::vector<std::string> argvStore{exe};
+    argvStore.insert(argvStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const auto eq = entry.find('=');
+      merged[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) merged[k] = v;
+    std::vector<std::string> envStore;
+    for (const auto& [k, v] : merged) envStore.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void Signal(int sig) const { ::kill(pid_, sig); }
+  std::optional<int> Wait(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+void LinkOrCopy(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_hard_link(from, to, ec);
+  if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+// A front end on loopback: "/" for the connection check, the pages given,
+// and what the pages post to "/report".
+class PageServer {
+ public:
+  explicit PageServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
+    server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("ok", "text/plain");
+    });
+    server_.Get(R"(/([a-z]+\.html))", [this](const httplib::Request& req, httplib::Response& res) {
+      const auto page = pages_.find(req.path);
+      if (page == pages_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(page->second, "text/html; charset=utf-8");
+    });
+    server_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      reports_.push_back(req.body);
+      res.set_content("thanks", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~PageServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Reports() const {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+
+ private:
+  std::map<std::string, std::string> pages_;
+  httplib::Server server_;
+  int port_ = -1;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> reports_;
+};
+
+class HeadedLauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tag_ = "lqh" + std::to_string(::getpid());
+    root_ = fs::path(E2E_WORK_DIR) / ("headed-" + tag_);
+    fs::remove_all(root_);
+    for (const char* dir : {"tmp", "data", "home", "run", "x", "fakebin"}) {
+      fs::create_directories(root_ / dir);
+    }
+    auto server = xt::Xvfb::Start((root_ / "x").string(), kScreenWidth, kScreenHeight);
+    if (!server) GTEST_SKIP() << "no headed run: " << server.error();
+    x_.emplace(std::move(*server));
+    fs::create_directories(root_ / "bin" / tag_);
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    LinkOrCopy(KESTRU_BINARY, root_ / "bin" / "kestru");
+    LinkOrCopy(LQNC_BINARY, root_ / "bin" / tag_ / tag_);
+    fs::copy_file(fs::path(LQNC_BINARY).parent_path() / "default-scenario.json",
+                  root_ / "bin" / tag_ / "default-scenario.json");
+    // The desktop's link opener stands in for the user's browser: it only
+    // writes down what it was asked to open.
+    const fs::path opener = root_ / "fakebin" / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '"
+                          << (root_ / "opened.txt").string() << "'\n";
+    fs::permissions(opener, fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    env_ = {{"HOME", (root_ / "home").string()},
+            {"TMPDIR", (root_ / "tmp").string()},
+            {"XDG_DATA_HOME", (root_ / "data").string()},
+            {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+            {"XDG_CONFIG_HOME", (root_ / "home").string()},
+            {"XDG_CACHE_HOME", (root_ / "home").string()},
+            {"DISPLAY", x_->Display()},
+            {"XAUTHORITY", x_->AuthFile()},
+            {"PATH", (root_ / "fakebin").string() + ":" + (path ? path : "/usr/bin:/bin")}};
+    env_.erase("WAYLAND_DISPLAY");
+  }
+
+  void TearDown() override {
+    launcher_.reset();
+    frontend_.reset();
+    x_.reset();
+    if (!HasFailure() && !std::getenv("KESTRU_E2E_KEEP")) fs::remove_all(root_);
+  }
+
+  void WriteSettings(const std::string& web, const std::string& local) {
+    using nlohmann::json;
+    const json settings = {
+        {"QuanDrel",
+         {{"WebUrl", web},
+          {"LocalUrl", web},
+          {"ConnectionCheckUrl", local},
+          {"ControllerExe", ".\\" + tag_ + "\\" + tag_ + ".exe"},
+          {"ControllerArgs", "--port 0"},
+          {"UILoadAcknowledgeSec", 120}}},
+        {"Services",
+         {{"Grpc", {{"Ports", json::array({0})}}},
+          {"Crash", {{"CrashCan", local + "crash"}}},
+          {"Support", {{"LogFileCan", local + "logs"}}}}},
+        {"Logging", {{"Encrypt", false}}},
+        {"Overlay", {{"Ports", json::array({0})}}},
+        // Headed: the isolation flags without the headless switch.
+        {"WebView",
+         {{"AdditionalBrowserArgs", kestru::webview::testing::IsolationArgs(/*headless=*/false)}}}};
+    std::ofstream(root_ / "bin" / "appsettings.json") << settings.dump(2);
+  }
+
+  std::string Log() const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root_ / "tmp" / "Kestru" / "log", ec)) {
+      if (entry.path().extension() == ".log" && entry.path().filename() != "panic.log") {
+        return ReadFile(entry.path());
+      }
+    }
+    return {};
+  }
+  bool LogHas(const std::string& line) const { return Log().find(line) != std::string::npos; }
+
+  void StartLauncher() {
+    launcher_ = std::make_unique<Child>((root_ / "bin" / "kestru").string(),
+                                        std::vector<std::string>{"--verbose"}, env_,
+                                        (root_ / "kestru.out").string());
+  }
+
+  std::vector<xt::ScreenWindow> Shown() const {
+    auto windows = xt::TopLevelWindows(*x_);
+    return windows ? *windows : std::vector<xt::ScreenWindow>{};
+  }
+
+  // The one window of the launcher, placed where the application put it:
+  // the brand's minimum size, centred in the screen's work area.
+  bool OneWindowInPlace() const {
+    const auto shown = Shown();
+    return shown.size() == 1 && shown[0].Width == kWidth && shown[0].Height == kHeight &&
+           shown[0].X == (kScreenWidth - kWidth) / 2 && shown[0].Y == (kScreenHeight - kHeight) / 2;
+  }
+
+  void QuitInOrder() {
+    launcher_->Signal(SIGTERM);
+    EXPECT_EQ(launcher_->Wait(60s), 0) << Log();
+    EXPECT_TRUE(LogHas("quandrel exiting restart=false")) << Log();
+  }
+
+  static constexpr int kScreenWidth = 1600, kScreenHeight = 1000;
+  static constexpr int kWidth = 1024, kHeight = 768;  // the brand's minimum window size
+
+  std::string tag_;
+  fs::path root_;
+  std::optional<xt::Xvfb> x_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<Child> frontend_;
+  std::unique_ptr<Child> launcher_;
+};
+
+// The demo front end in the launcher's window, and the whole screen as a
+// user sees it (KESTRU_HEADED_SHOT names a copy to keep, for the docs).
+TEST_F(HeadedLauncherTest, FrontEndFillsTheApplicationWindowAndNothingElseIsOnScreen) {
+  frontend_ = std::make_unique<Child>(
+      FRONTEND_SERVER_BINARY, std::vector<std::string>{"--port", "0", "--root", FRONTEND_DIR},
+      std::map<std::string, std::string>{}, (root_ / "frontend.out").string());
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadFile(root_ / "frontend.out").find('\n') != std::string::npos; }, 20s));
+  const std::string first = ReadFile(root_ / "frontend.out");
+  const auto colon = first.rfind(':', first.find('\n'));
+  const std::string front =
+      "http://127.0.0.1:" + first.substr(colon + 1, first.find('\n') - colon - 1) + "/";
+  WriteSettings(front, front);
+  StartLauncher();
+  ASSERT_TRUE(WaitFor(
+      [&] { return LogHas("page loaded url=" + front) && LogHas("method=acknowledgeStart"); },
+      120s))
+      << Log();
+  EXPECT_TRUE(WaitFor([&] { return OneWindowInPlace(); }, 30s))
+      << Shown().size() << " windows; first at " << (Shown().empty() ? 0 : Shown()[0].X) << ","
+      << (Shown().empty() ? 0 : Shown()[0].Y);
+  // Let the page finish drawing what the controller told it.
+  std::this_thread::sleep_for(3s);
+  auto png = xt::CaptureScreenPng(*x_);
+  ASSERT_TRUE(png) << png.error();
+  std::ofstream(root_ / "headed-window.png", std::ios::binary) << *png;
+  if (const char* keep = std::getenv("KESTRU_HEADED_SHOT")) {
+    std::ofstream(keep, std::ios::binary) << *png;
+  }
+  QuitInOrder();
+}
+
+// A page's new windows go through the external-link check to the desktop's
+// opener, or are refused; none opens on the screen.
+TEST_F(HeadedLauncherTest, PageNewWindowsGoThroughTheExternalLinkCheck) {
+  const std::string allowed = "https://help.quandrel.example/faq?topic=window";
+  const std::string refused = "file:///etc/passwd";
+  PageServer front({{"/page.html", R"(<!doctype html><title>Front end</title><body>
+<script>
+window.open(")" + allowed + R"(");
+window.open(")" + refused + R"(");
+window.quandrel && quandrel.controller.acknowledgeStart();
+</script>)"}});
+  WriteSettings(front.Origin() + "/page.html", front.Origin() + "/");
+  StartLauncher();
+
+  // The allowed link reached the desktop's opener; the other was refused.
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(root_ / "opened.txt") == allowed + "\n"; }, 120s))
+      << ReadFile(root_ / "opened.txt") << Log();
+  EXPECT_TRUE(WaitFor([&] { return LogHas("refused to open external link url=" + refused); }, 30s))
+      << Log();
+
+  // Nothing else was opened on the screen.
+  EXPECT_TRUE(WaitFor([&] { return OneWindowInPlace(); }, 30s)) << [&] {
+    std::string all;
+    for (const auto& w : Shown()) {
+      all += "[" + w.Title + " " + std::to_string(w.X) + "," + std::to_string(w.Y) + " " +
+             std::to_string(w.Width) + "x" + std::to_string(w.Height) + "]";
+    }
+    return all;
+  }();
+  QuitInOrder();
+}
+
+}  // namespace

@@ -333,6 +333,21 @@ TEST_F(HeadedTest, ScriptDialogsAskTheUserAndNeverCountAsAHang) {
   EXPECT_THAT(failures, ElementsAre());
 }
 
+// Without a display nobody can answer: each dialog gets what closing it
+// would give, at once, and nothing is shown.
+TEST_F(HeadedTest, HeadlessDialogsAreAnsweredAsIfClosed) {
+  pages["/dialogs.html"] = "<body>dialogs</body>";
+  options.Headless = true;
+  options.BrowserArgs = webview::testing::IsolationArgs(/*headless=*/true);
+  Start();
+  Load("/dialogs.html");
+  EXPECT_EQ(Ask("alert('Hello')"), "undefined");
+  EXPECT_EQ(Ask("confirm('Go on?')"), "false");
+  EXPECT_EQ(Ask("prompt('Name?', 'Ann')"), "null");
+  EXPECT_TRUE(desktop->MessageBoxes().empty());
+  EXPECT_THAT(failures, ElementsAre());
+}
+
 TEST_F(HeadedTest, BrowserKeysDoNothingWithoutDeveloperToolsWhileThePageSeesThem) {
   pages["/keys.html"] = std::string("<body style='margin:0;height:2000px'>keys") + kKeyReporter;
   Start();

@@ -722,16 +722,17 @@ void ChromiumEngine::OnBrowserEvent(State& s, const std::string& method, const j
   }
 }
 
-// Headed, the application asks its user; the answer goes back to the page.
+// The application answers, or leaves the dialog to the browser's own.
 void ChromiumEngine::OnDialog(State& s, const json& params) {
   if (!s.events || !s.cast) return;
   const ScriptDialog dialog{DialogKindOf(params.value("type", "alert")),
                             params.value("message", ""), params.value("defaultPrompt", ""),
                             params.value("url", "")};
-  const ScriptDialogAnswer answer = s.events->ScriptDialogOpening(dialog);
-  json reply{{"accept", answer.Accept}};
-  if (dialog.Kind == ScriptDialogKind::kPrompt && answer.Accept) {
-    reply["promptText"] = answer.PromptText;
+  const auto answer = s.events->ScriptDialogOpening(dialog);
+  if (!answer) return;
+  json reply{{"accept", answer->Accept}};
+  if (dialog.Kind == ScriptDialogKind::kPrompt && answer->Accept) {
+    reply["promptText"] = answer->PromptText;
   }
   s.cast("Page.handleJavaScriptDialog", std::move(reply), s.session);
 }

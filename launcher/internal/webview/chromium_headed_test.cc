@@ -32,16 +32,6 @@ constexpr int kMostBrowserChrome = 80;
 constexpr win::Rect kPlace{100, 80, 1000, 680};
 
 // A desktop whose message boxes take their time, as a user does.
-class SlowDesktop final : public win::DesktopModel {
- public:
-  explicit SlowDesktop(Geometry g) : DesktopModel(g) {}
-  bool MessageBox(const win::MessageBoxRequest& request) override {
-    std::this_thread::sleep_for(hold);
-    return DesktopModel::MessageBox(request);
-  }
-  std::chrono::milliseconds hold{0};
-};
-
 class HeadedTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,8 +45,8 @@ class HeadedTest : public ::testing::Test {
     }
     ::setenv("DISPLAY", x->Display().c_str(), 1);
     ::setenv("XAUTHORITY", x->AuthFile().c_str(), 1);
-    desktop =
-        std::make_shared<SlowDesktop>(win::DesktopModel::Geometry{{0, 0, 1600, 1000}, 96, true});
+    desktop = std::make_shared<win::DesktopModel>(
+        win::DesktopModel::Geometry{{0, 0, 1600, 1000}, 96, true});
     auto config = win::testing::Config("headed-test");
     config.Title = kTitle;
     window = std::move(*win::NewWindow(config, {}, desktop));
@@ -107,21 +97,19 @@ class HeadedTest : public ::testing::Test {
   }
 
   // The page's answer to `expression`, through the web message channel.
-  std::string Ask(const std::string& expression) {
-    const std::size_t before = messages.size();
-    view->Eval("chrome.webview.postMessage('answer:' + String(" + expression + "))");
-    if (!Wait([&] {
-          for (std::size_t i = before; i < messages.size(); ++i) {
-            if (messages[i].starts_with("answer:")) return true;
-          }
-          return false;
-        })) {
-      return "(no answer)";
-    }
+  // The first answer the page posted after message `before`, if any.
+  std::optional<std::string> AnswerSince(std::size_t before) const {
     for (std::size_t i = before; i < messages.size(); ++i) {
       if (messages[i].starts_with("answer:")) return messages[i].substr(7);
     }
-    return {};
+    return std::nullopt;
+  }
+
+  std::string Ask(const std::string& expression) {
+    const std::size_t before = messages.size();
+    view->Eval("chrome.webview.postMessage('answer:' + String(" + expression + "))");
+    if (!Wait([&] { return AnswerSince(before).has_value(); })) return "(no answer)";
+    return *AnswerSince(before);
   }
 
   // Waits until the page has seen a plain "z" typed after whatever came
@@ -167,7 +155,7 @@ class HeadedTest : public ::testing::Test {
 
   win::testing::RuntimeDirFixture runtime;
   std::optional<xt::Xvfb> x;
-  std::shared_ptr<SlowDesktop> desktop;
+  std::shared_ptr<win::DesktopModel> desktop;
   std::unique_ptr<win::Window> window;
   std::shared_ptr<logging::MemorySink> sink = std::make_shared<logging::MemorySink>();
   Options options;
@@ -292,42 +280,37 @@ TEST_F(HeadedTest, NewWindowsNeverOpenAndGoToTheApplication) {
   EXPECT_EQ(newWindows.size(), std::size(cases));
 }
 
-TEST_F(HeadedTest, ScriptDialogsAskTheUserAndNeverCountAsAHang) {
-  pages["/dialogs.html"] = "<body>dialogs</body>";
+// The browser's own dialog asks the user, in the application's window, and
+// nothing else does; however long the user takes, the page is not hung.
+TEST_F(HeadedTest, ScriptDialogsAreTheBrowsersOwnAndNeverCountAsAHang) {
+  pages["/dialogs.html"] = std::string("<body style='margin:0;height:600px'>dialogs") + kKeyReporter;
   options.UnresponsiveAfter = std::chrono::milliseconds(1000);
   Start();
   Load("/dialogs.html");
+  WaitForInput();
 
   struct Case {
     std::string script;
-    bool ok;
+    std::vector<std::string> keys;
     std::string answer;
-    win::MessageBoxButtons buttons;
-    std::string text;
   };
   const Case cases[] = {
-      {"alert('Hello')", true, "undefined", win::MessageBoxButtons::kOk, "Hello"},
-      {"confirm('Go on?')", true, "true", win::MessageBoxButtons::kOkCancel, "Go on?"},
-      {"confirm('Go on?')", false, "false", win::MessageBoxButtons::kOkCancel, "Go on?"},
-      {"prompt('Name?', 'Ann')", true, "Ann", win::MessageBoxButtons::kOkCancel, "Name?"},
-      {"prompt('Name?', 'Ann')", false, "null", win::MessageBoxButtons::kOkCancel, "Name?"},
+      {"alert('Hello')", {"Return"}, "undefined"},    {"confirm('Go on?')", {"Return"}, "true"},
+      {"confirm('Go on?')", {"Escape"}, "false"},     {"prompt('Name?', 'Ann')", {"Return"}, "Ann"},
+      {"prompt('Name?', 'Ann')", {"Escape"}, "null"},
   };
-  // The user takes three times as long as a hang would: the first answer
-  // comes late.
-  desktop->hold = 3 * options.UnresponsiveAfter;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    if (c.buttons == win::MessageBoxButtons::kOkCancel) desktop->AnswerConfirm(c.ok);
-    EXPECT_EQ(Ask(c.script), c.answer);
-    desktop->hold = std::chrono::milliseconds(0);
-    const auto shown = desktop->MessageBoxes();
-    ASSERT_FALSE(shown.empty());
-    EXPECT_EQ(shown.back().Request.Text, c.text);
-    EXPECT_EQ(shown.back().Request.Caption, kTitle);
-    EXPECT_EQ(shown.back().Request.Buttons, c.buttons);
-    EXPECT_TRUE(shown.back().Request.Owned);
+    const std::size_t before = messages.size();
+    view->Eval("chrome.webview.postMessage('answer:' + String(" + c.script + "))");
+    // The user reads for three times as long as a hang would take.
+    window->PumpUntil([] { return false; }, 3 * options.UnresponsiveAfter);
+    EXPECT_FALSE(AnswerSince(before).has_value());
+    ASSERT_TRUE(xt::PressKeys(*x, c.keys));
+    ASSERT_TRUE(Wait([&] { return AnswerSince(before).has_value(); }));
+    EXPECT_EQ(AnswerSince(before), c.answer);
   }
-  EXPECT_EQ(desktop->MessageBoxes().size(), std::size(cases));
+  EXPECT_TRUE(desktop->MessageBoxes().empty());
   // Past the limit once more after the last dialog: still no hang.
   window->PumpUntil([] { return false; }, 2 * options.UnresponsiveAfter);
   EXPECT_THAT(failures, ElementsAre());

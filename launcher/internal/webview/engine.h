@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,8 +106,9 @@ class EngineEvents {
   // would have gone, empty when unknown.
   virtual void NewWindowRequested(const std::string& url) = 0;
   // A script dialog waits for its answer; the page is blocked meanwhile and
-  // does not count as unresponsive.
-  virtual ScriptDialogAnswer ScriptDialogOpening(const ScriptDialog& dialog) = 0;
+  // does not count as unresponsive. No answer leaves the dialog to the
+  // browser's own, shown in its window, for the user to answer there.
+  virtual std::optional<ScriptDialogAnswer> ScriptDialogOpening(const ScriptDialog& dialog) = 0;
   // The user moved, sized, minimised or maximised the browser's window.
   virtual void WindowChanged(const BrowserWindow& window) = 0;
 };

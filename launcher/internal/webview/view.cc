@@ -211,21 +211,14 @@ void View::NewWindowRequested(const std::string& url) {
   if (handlers_.OnNewWindow && !url.empty()) handlers_.OnNewWindow(url);
 }
 
-// Headed, the user answers through the desktop's message box, owned by the
-// main window; a prompt has no text field there and answers its default.
-ScriptDialogAnswer View::ScriptDialogOpening(const ScriptDialog& dialog) {
+// Headed, the browser shows the dialog itself, modal to the application's
+// window (with a text field for a prompt): a second box of ours would ask
+// twice, and one that blocks the main thread would stall every other page
+// call while the user reads. Headless nobody can answer, so it is answered
+// at once.
+std::optional<ScriptDialogAnswer> View::ScriptDialogOpening(const ScriptDialog& dialog) {
   if (options_.Headless || !parent_) return UnattendedAnswer(dialog);
-  win::MessageBoxRequest box;
-  box.Text = dialog.Kind == ScriptDialogKind::kBeforeUnload
-                 ? "Leave this page? Changes you made may not be saved."
-                 : dialog.Message;
-  box.Caption = parent_->Title();
-  box.IconKind = win::MessageBoxIcon::kWarning;
-  box.Buttons = dialog.Kind == ScriptDialogKind::kAlert ? win::MessageBoxButtons::kOk
-                                                        : win::MessageBoxButtons::kOkCancel;
-  box.Owned = true;
-  const bool ok = parent_->desktop().MessageBox(box);
-  return {ok, ok ? dialog.DefaultPrompt : std::string()};
+  return std::nullopt;
 }
 
 // The user's move or resize of the browser window becomes the window's own,

@@ -112,7 +112,7 @@ class View final : private EngineEvents {
   void Fatal(const std::string& error) override;
   void Diagnostic(const std::string& line) override;
   void NewWindowRequested(const std::string& url) override;
-  ScriptDialogAnswer ScriptDialogOpening(const ScriptDialog& dialog) override;
+  std::optional<ScriptDialogAnswer> ScriptDialogOpening(const ScriptDialog& dialog) override;
   void WindowChanged(const BrowserWindow& window) override;
 
   bool Alive() const { return created_ && parent_ != nullptr; }

@@ -9,7 +9,6 @@
 #include <httplib.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,70 +30,28 @@
 #include <vector>
 
 #include "launcher/internal/webview/test_support.h"
-
-extern char** environ;
+#include "tests/support/child.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kestru::testing::LinkOrCopy;
+using kestru::testing::ReadFile;
+using kestru::testing::Spawn;
+using kestru::testing::WaitFor;
 
 constexpr const char* kFrontAddress = "203.0.113.10";
 constexpr const char* kHostAddress = "203.0.113.20";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-// Starts `argv` with `env` added to this process's environment (without a
-// display: the browser runs headless), its output into `output`.
-pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const std::string& output) {
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const auto eq = entry.find('=');
-    merged[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) merged[k] = v;
-  merged.erase("DISPLAY");
-  merged.erase("WAYLAND_DISPLAY");
-  std::vector<std::string> envStore;
-  for (const auto& [k, v] : merged) envStore.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStore = argv;
-  std::vector<char*> args;
-  for (auto& a : argStore) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
+// Commands found in PATH, no input, their output added to the file; without
+// a display, so the browser runs headless.
+constexpr kestru::testing::SpawnOptions kSpawn{
+    .appendOutput = true, .nullInput = true, .searchPath = true};
 
 // Runs a command to its end; its exit code, or -1 when it could not start.
 int RunCommand(const std::vector<std::string>& argv, const std::string& output = "/dev/null") {
-  const pid_t pid = Spawn(argv, {}, output);
+  const pid_t pid = Spawn(argv, {}, output, kSpawn);
   if (pid <= 0) return -1;
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -1;
@@ -284,12 +241,6 @@ class Reaped {
   pid_t pid_;
 };
 
-void LinkOrCopy(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_hard_link(from, to, ec);
-  if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-}
-
 TEST(FrontEndOnPublicAddress, LoadsAndReachesTheLauncherThroughTheBridge) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
   if (RunCommand({"ip", "netns", "list"}) != 0) GTEST_SKIP() << "ip netns is unavailable";
@@ -345,7 +296,7 @@ TEST(FrontEndOnPublicAddress, LoadsAndReachesTheLauncherThroughTheBridge) {
   // "ip netns exec" replaces itself with the launcher: the pid is the launcher's.
   Reaped launcher(Spawn(
       {"ip", "netns", "exec", namespaces.host(), (root / "bin" / "kestru").string(), "--verbose"},
-      env, (root / "kestru.out").string()));
+      env, (root / "kestru.out").string(), kSpawn));
   ASSERT_GT(launcher.pid(), 0);
   const auto log = [&] {
     std::error_code ec;

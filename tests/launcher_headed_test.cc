@@ -3,11 +3,9 @@
 // the screen read back, and links opened through a stand-in for the
 // desktop's opener.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,94 +26,21 @@
 #include <vector>
 
 #include "launcher/internal/webview/test_support.h"
+#include "tests/support/child.h"
 #include "tests/support/xvfb.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace xt = kestru::testing;
 using namespace std::chrono_literals;
+using kestru::testing::Child;
+using kestru::testing::LinkOrCopy;
+using kestru::testing::ReadFile;
+using kestru::testing::WaitFor;
 
-// A child process with the test's environment on top of ours; killed if
-// still running at the end.
-class Child {
- public:
-  Child(const std::string& exe, const std::vector<std::string>& args,
-        const std::map<std::string, std::string>& env, const std::string& output) {
-    std::vector<std::string> argvStore{exe};
-    argvStore.insert(argvStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const auto eq = entry.find('=');
-      merged[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) merged[k] = v;
-    std::vector<std::string> envStore;
-    for (const auto& [k, v] : merged) envStore.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void Signal(int sig) const { ::kill(pid_, sig); }
-  std::optional<int> Wait(std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-void LinkOrCopy(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_hard_link(from, to, ec);
-  if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-}
+// Children see the test's private display.
+constexpr kestru::testing::SpawnOptions kShowDisplay{.keepDisplay = true};
 
 // A front end on loopback: "/" for the connection check, the pages given,
 // and what the pages post to "/report".
@@ -241,7 +166,7 @@ class HeadedLauncherTest : public ::testing::Test {
   void StartLauncher() {
     launcher_ = std::make_unique<Child>((root_ / "bin" / "kestru").string(),
                                         std::vector<std::string>{"--verbose"}, env_,
-                                        (root_ / "kestru.out").string());
+                                        (root_ / "kestru.out").string(), kShowDisplay);
   }
 
   std::vector<xt::ScreenWindow> Shown() const {
@@ -279,7 +204,7 @@ class HeadedLauncherTest : public ::testing::Test {
 TEST_F(HeadedLauncherTest, FrontEndFillsTheApplicationWindowAndNothingElseIsOnScreen) {
   frontend_ = std::make_unique<Child>(
       FRONTEND_SERVER_BINARY, std::vector<std::string>{"--port", "0", "--root", FRONTEND_DIR},
-      std::map<std::string, std::string>{}, (root_ / "frontend.out").string());
+      std::map<std::string, std::string>{}, (root_ / "frontend.out").string(), kShowDisplay);
   ASSERT_TRUE(WaitFor(
       [&] { return ReadFile(root_ / "frontend.out").find('\n') != std::string::npos; }, 20s));
   const std::string first = ReadFile(root_ / "frontend.out");

@@ -4,11 +4,9 @@
 // receives back through the bridge and runs the calls the test queues) and
 // answers the crash and log upload endpoints.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -31,29 +29,17 @@
 #include <vector>
 
 #include "launcher/internal/webview/test_support.h"
-
-extern char** environ;
+#include "tests/support/child.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+using kestru::testing::Child;
+using kestru::testing::LinkOrCopy;
+using kestru::testing::ReadFile;
+using kestru::testing::SpawnOptions;
+using kestru::testing::WaitFor;
 
 std::size_t Count(std::string_view text, std::string_view needle) {
   std::size_t n = 0;
@@ -77,69 +63,6 @@ std::string Base64(std::string_view in) {
   }
   return out;
 }
-
-// A child process with its own environment and output file; killed if it is
-// still running at the end.
-class Child {
- public:
-  Child(const std::string& exe, const std::vector<std::string>& args,
-        const std::map<std::string, std::string>& env, const std::string& output) {
-    std::vector<std::string> argvStore{exe};
-    argvStore.insert(argvStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const auto eq = entry.find('=');
-      merged[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) merged[k] = v;
-    merged.erase("DISPLAY");
-    merged.erase("WAYLAND_DISPLAY");
-    std::vector<std::string> envStore;
-    for (const auto& [k, v] : merged) envStore.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The exit code, or nullopt when it did not end in time.
-  std::optional<int> Wait(std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
 
 // --- Processes by program file and ancestry, read from /proc.
 
@@ -364,12 +287,6 @@ class StandIn {
   std::vector<LogUpload> uploads_;
 };
 
-void LinkOrCopy(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_hard_link(from, to, ec);
-  if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-}
-
 class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -448,7 +365,8 @@ class LifecycleTest : public ::testing::Test {
 
   void StartLauncher(const std::vector<std::string>& args) {
     launcher_ =
-        std::make_unique<Child>(Launcher().string(), args, env_, (root_ / "kestru.out").string());
+        std::make_unique<Child>(Launcher().string(), args, env_, (root_ / "kestru.out").string(),
+                                SpawnOptions{.appendOutput = true});
     ASSERT_GT(launcher_->pid(), 0);
   }
 

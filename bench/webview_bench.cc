@@ -189,21 +189,11 @@ class BareBrowser {
       ::close(toBrowser[1]);
       return std::unexpected("pipe failed");
     }
-    std::vector<std::string> args{"chromium",
-                                  "--no-sandbox",
-                                  "--disable-gpu",
-                                  "--no-first-run",
-                                  "--no-default-browser-check",
-                                  "--disable-background-networking",
-                                  "--disable-component-update",
-                                  "--disable-sync",
-                                  "--disable-quic",
-                                  "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, "
-                                  "EXCLUDE 127.0.0.1",
-                                  "--remote-debugging-pipe",
-                                  "--user-data-dir=" + dataPath,
-                                  "--headless=new",
-                                  "about:blank"};
+    // The same loopback-only flags the measured web view gets.
+    std::vector<std::string> args{"chromium"};
+    for (auto& arg : webview::testing::IsolationArgs(/*headless=*/true)) args.push_back(arg);
+    args.insert(args.end(),
+                {"--remote-debugging-pipe", "--user-data-dir=" + dataPath, "about:blank"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -22,18 +22,6 @@
 namespace kestru::brand {
 namespace {
 
-// The tray icon of each mode, in mode order.
-constexpr std::array<std::string_view, 11> kTrayFiles = {"tray.ico",
-                                                         "tray-learning.ico",
-                                                         "tray-connected.ico",
-                                                         "tray-disconnected.ico",
-                                                         "tray-nointernet.ico",
-                                                         "tray-update.ico",
-                                                         "tray-error.ico",
-                                                         "tray-warning.ico",
-                                                         "tray-information.ico",
-                                                         "tray-needaction.ico",
-                                                         "tray-attention.ico"};
 constexpr std::array<int, 4> kIconSizes = {16, 32, 48, 256};
 
 std::span<const std::uint8_t> Bytes(std::string_view s) {
@@ -105,7 +93,7 @@ std::expected<Image, std::string> DecodeEntry(std::string_view bytes) {
 
 std::vector<std::string_view> IconFiles() {
   std::vector<std::string_view> files{"app.ico"};
-  files.insert(files.end(), kTrayFiles.begin(), kTrayFiles.end());
+  files.insert(files.end(), kTrayIconFiles.begin(), kTrayIconFiles.end());
   return files;
 }
 
@@ -154,7 +142,7 @@ TEST(BrandFilesTest, IconsLoadAndEveryImageDecodes) {
 // The tray shows the small image; each state must look different there.
 TEST(BrandFilesTest, TrayStatesDifferAtTheSmallIconSize) {
   std::set<std::vector<std::uint8_t>> seen;
-  for (std::string_view name : kTrayFiles) {
+  for (std::string_view name : kTrayIconFiles) {
     const win::Icon icon = win::IconFromICO(Bytes(Read(name).value_or("")), win::kSmallIconSize);
     ASSERT_NE(icon, nullptr) << name;
     EXPECT_TRUE(seen.insert(icon->Data).second) << name << " looks like another state";

@@ -4,6 +4,7 @@
 // Files are looked up by base name; a name that matches no file exactly falls
 // back to the first file whose name equals it without regard to letter case.
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -29,6 +30,19 @@ class Bundle {
  private:
   std::span<const Asset> assets_;
 };
+
+// The tray icon of each tray mode, in mode order.
+inline constexpr std::array<std::string_view, 11> kTrayIconFiles = {"tray.ico",
+                                                                    "tray-learning.ico",
+                                                                    "tray-connected.ico",
+                                                                    "tray-disconnected.ico",
+                                                                    "tray-nointernet.ico",
+                                                                    "tray-update.ico",
+                                                                    "tray-error.ico",
+                                                                    "tray-warning.ico",
+                                                                    "tray-information.ico",
+                                                                    "tray-needaction.ico",
+                                                                    "tray-attention.ico"};
 
 // The bundle built into this program.
 const Bundle& Embedded();

@@ -1,29 +1,13 @@
 // The main window, the tray icon, the window modes and external links.
 
-#include <array>
-
 #include "launcher/internal/app/app.h"
+#include "launcher/internal/app/view_options.h"
 #include "launcher/internal/text/text.h"
 #include "launcher/internal/win/color.h"
 #include "launcher/internal/win/dialogs.h"
 #include "launcher/internal/win/icon.h"
 
 namespace kestru::app {
-namespace {
-
-constexpr std::array<std::string_view, 11> kTrayIconFiles = {"tray.ico",
-                                                             "tray-learning.ico",
-                                                             "tray-connected.ico",
-                                                             "tray-disconnected.ico",
-                                                             "tray-nointernet.ico",
-                                                             "tray-update.ico",
-                                                             "tray-error.ico",
-                                                             "tray-warning.ico",
-                                                             "tray-information.ico",
-                                                             "tray-needaction.ico",
-                                                             "tray-attention.ico"};
-
-}  // namespace
 
 win::Icon App::iconFromBundle(std::string_view name, int size) const {
   const auto bytes = env_.brandFiles ? env_.brandFiles->Read(name) : brand::Read(name);
@@ -84,21 +68,7 @@ std::expected<void, std::string> App::createWindow() {
 }
 
 std::expected<void, std::string> App::embedWebView() {
-  webview::Options options;
-  options.DataPath = webviewDir_;
-  options.BrowserPath = cfg_.WebView.BrowserPath;
-  options.BrowserArgs = cfg_.WebView.AdditionalBrowserArgs;
-  if (cfg_.WebView.DisableGpu) options.BrowserArgs.push_back("--disable-gpu");
-  options.UserAgent = cfg_.QuanDrel.UserAgent;
-  options.DevTools = cfg_.QuanDrel.Debug || cfg_.WebView.DevTools;
-  options.ZoomFactor = cfg_.WebView.ZoomFactor;
-  const auto background = win::ParseColor(cfg_.UI.MainForm.LoadingBackgroundColor);
-  if (background.Ok) {
-    options.BackgroundR = background.R;
-    options.BackgroundG = background.G;
-    options.BackgroundB = background.B;
-  }
-  options.InternalOrigin = std::string(pages::kInternalOrigin);
+  webview::Options options = ViewOptions(cfg_, webviewDir_);
   options.Headless = !env_.desktop->Headed();
 
   webview::Handlers handlers;
@@ -250,8 +220,9 @@ void App::onTrayExit() {
 win::Icon App::trayIcon(int mode) {
   if (auto it = trayIcons_.find(mode); it != trayIcons_.end()) return it->second;
   win::Icon icon;
-  if (mode >= 0 && mode < static_cast<int>(kTrayIconFiles.size())) {
-    icon = iconFromBundle(kTrayIconFiles[static_cast<std::size_t>(mode)], win::kSmallIconSize);
+  if (mode >= 0 && mode < static_cast<int>(brand::kTrayIconFiles.size())) {
+    icon =
+        iconFromBundle(brand::kTrayIconFiles[static_cast<std::size_t>(mode)], win::kSmallIconSize);
   }
   if (!icon && mode != 0) icon = trayIcon(0);
   if (!icon) icon = appIcon_;

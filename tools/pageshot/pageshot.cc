@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "launcher/brand/bundle.h"
+#include "launcher/internal/app/view_options.h"
 #include "launcher/internal/config/config.h"
 #include "launcher/internal/i18n/catalog.h"
 #include "launcher/internal/logging/logger.h"
@@ -22,21 +23,11 @@ constexpr auto kLoadTimeout = std::chrono::seconds(60);
 
 // The web view's settings as the launcher derives them from its
 // configuration (window.cc, embedWebView), always without a display.
-webview::Options ViewOptions(const config::Config& cfg, const std::string& dataDir) {
-  webview::Options options;
-  options.DataPath = dataDir;
-  options.BrowserPath = cfg.WebView.BrowserPath;
-  options.BrowserArgs = cfg.WebView.AdditionalBrowserArgs;
-  if (cfg.WebView.DisableGpu) options.BrowserArgs.push_back("--disable-gpu");
-  options.UserAgent = cfg.QuanDrel.UserAgent;
-  options.ZoomFactor = cfg.WebView.ZoomFactor;
-  const auto background = win::ParseColor(cfg.UI.MainForm.LoadingBackgroundColor);
-  if (background.Ok) {
-    options.BackgroundR = background.R;
-    options.BackgroundG = background.G;
-    options.BackgroundB = background.B;
-  }
-  options.InternalOrigin = std::string(pages::kInternalOrigin);
+// The launcher's own view settings, headless and without developer tools
+// whatever the configuration says: a picture needs neither.
+webview::Options PictureOptions(const config::Config& cfg, const std::string& dataDir) {
+  webview::Options options = app::ViewOptions(cfg, dataDir);
+  options.DevTools = false;
   options.Headless = true;
   return options;
 }
@@ -79,7 +70,7 @@ std::expected<std::string, std::string> Capture(const Request& request) {
   handlers.OnFatal = [&fatal](const std::string& error) { fatal = error; };
   const auto sink = std::make_shared<logging::MemorySink>();
   auto view = std::make_unique<webview::View>(
-      logging::Logger(sink, logging::Level::kWarn), ViewOptions(cfg, request.DataDir),
+      logging::Logger(sink, logging::Level::kWarn), PictureOptions(cfg, request.DataDir),
       std::move(handlers), webview::NewChromiumEngine(),
       [&fatal](int code) { fatal = fatal.value_or("browser ended with " + std::to_string(code)); });
   view->Embed(**window);

@@ -164,6 +164,16 @@ struct ExternalLinksSection {
   std::expected<url::Url, std::string> Check(std::string_view link) const;
 };
 
+// Where the relay node directory is fetched from, and the PEM files of the
+// client certificate it asks for and of an extra authority to trust for it.
+// Empty file names mean none.
+struct DiagnosticsSection {
+  std::string NodeDirectoryUrl;
+  std::string PathToolCertFile;
+  std::string PathToolKeyFile;
+  std::string PathToolCaFile;
+};
+
 struct Config {
   QuanDrelSection QuanDrel;
   ServicesSection Services;
@@ -174,6 +184,7 @@ struct Config {
   WindowSection Window;
   OverlaySection Overlay;
   ExternalLinksSection ExternalLinks;
+  DiagnosticsSection Diagnostics;
 
   // The origins that may use the host bridge, without duplicates, in order:
   // the internal pages origin, WebUrl, LocalUrl, the custom URL target and

@@ -36,6 +36,8 @@ Node Defaults() {
       {"Overlay", Section({{"Enabled", Node::Bool(true)},
                            {"Ports", Node::Array({Node::Number("47821"), Node::Number("47822"),
                                                   Node::Number("47823")})}})},
+      {"Diagnostics",
+       Section({{"NodeDirectoryUrl", Node::String("https://pathtool.kestru.example/api/proxy/")}})},
   });
 }
 

@@ -108,6 +108,10 @@ TEST(LoadTest, EmbeddedBundleGivesBrandValues) {
   EXPECT_EQ(c.Overlay.Ports, (std::vector<int>{47821, 47822, 47823}));
   EXPECT_TRUE(c.ExternalLinks.AllowedSchemes.empty());
   EXPECT_TRUE(c.ExternalLinks.BlockedSchemes.empty());
+  EXPECT_EQ(c.Diagnostics.NodeDirectoryUrl, "https://pathtool.kestru.example/api/proxy/");
+  EXPECT_EQ(c.Diagnostics.PathToolCertFile, "");
+  EXPECT_EQ(c.Diagnostics.PathToolKeyFile, "");
+  EXPECT_EQ(c.Diagnostics.PathToolCaFile, "");
 }
 
 TEST(LoadTest, OverrideFileLayersOnTop) {
@@ -167,6 +171,15 @@ TEST(LoadTest, OverrideFileLayersOnTop) {
       {"comments, byte-order mark and trailing text",
        "\xEF\xBB\xBF/* c */{\"WebView\": {\"DevTools\": \"t\"} // c\n} rest",
        [](const Config& c) { EXPECT_TRUE(c.WebView.DevTools); }},
+      {"diagnostics files and directory address, keys in any case",
+       R"({"diagnostics": {"nodedirectoryurl": "https://127.0.0.1:9/d/", "PathToolCertFile": "c.pem",
+                            "PATHTOOLKEYFILE": "k.pem", "PathToolCaFile": "ca.pem", "Extra": 1}})",
+       [](const Config& c) {
+         EXPECT_EQ(c.Diagnostics.NodeDirectoryUrl, "https://127.0.0.1:9/d/");
+         EXPECT_EQ(c.Diagnostics.PathToolCertFile, "c.pem");
+         EXPECT_EQ(c.Diagnostics.PathToolKeyFile, "k.pem");
+         EXPECT_EQ(c.Diagnostics.PathToolCaFile, "ca.pem");
+       }},
       {"zero retention and size are normalised",
        R"({"Logging": {"RetentionDays": 0, "MaxFileBytes": -5}})",
        [](const Config& c) {

@@ -165,6 +165,14 @@ void Fields(ExternalLinksSection& s, F&& f) {
 }
 
 template <typename F>
+void Fields(DiagnosticsSection& s, F&& f) {
+  f("NodeDirectoryUrl", s.NodeDirectoryUrl);
+  f("PathToolCertFile", s.PathToolCertFile);
+  f("PathToolKeyFile", s.PathToolKeyFile);
+  f("PathToolCaFile", s.PathToolCaFile);
+}
+
+template <typename F>
 void Fields(Config& s, F&& f) {
   f("QuanDrel", s.QuanDrel);
   f("Services", s.Services);
@@ -175,6 +183,7 @@ void Fields(Config& s, F&& f) {
   f("Window", s.Window);
   f("Overlay", s.Overlay);
   f("ExternalLinks", s.ExternalLinks);
+  f("Diagnostics", s.Diagnostics);
 }
 
 template <typename T>

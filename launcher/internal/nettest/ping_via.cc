@@ -1,0 +1,340 @@
+#include "launcher/internal/nettest/ping_via.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "launcher/internal/json/read.h"
+#include "launcher/internal/nettest/directory.h"
+#include "launcher/internal/nettest/pingd_wire.h"
+#include "launcher/internal/nettest/resolve.h"
+#include "launcher/internal/nettest/schedule.h"
+#include "launcher/internal/nettest/service.h"
+
+namespace kestru::nettest {
+namespace {
+
+std::chrono::microseconds micros(double ms) {
+  return std::chrono::microseconds(static_cast<std::int64_t>(ms * 1000.0));
+}
+
+// Host and port text of "host:port" or "[host]:port"; none when the text
+// carries no port (a bare IPv6 address has too many colons to carry one).
+std::optional<std::pair<std::string_view, std::string_view>> splitHostPort(std::string_view text) {
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return std::nullopt;
+    }
+    return std::pair{text.substr(1, close - 1), text.substr(close + 2)};
+  }
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::pair{text.substr(0, colon), text.substr(colon + 1)};
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+  unsigned value = 0;
+  const char* last = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), last, value);
+  if (text.empty() || ec != std::errc() || ptr != last || value < 1 || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+bool isPublicV4(const std::array<std::uint8_t, 4>& a) {
+  const bool isPrivate =
+      a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168);
+  const bool loopback = a[0] == 127;
+  const bool linkLocal = a[0] == 169 && a[1] == 254;
+  const bool unspecified = a == std::array<std::uint8_t, 4>{};
+  const bool multicast = (a[0] & 0xF0) == 224;
+  return !(isPrivate || loopback || linkLocal || unspecified || multicast);
+}
+
+// Rounds finished per entry text, for progress; entries given twice share one.
+class RoundCounters {
+ public:
+  explicit RoundCounters(const std::vector<std::string>& entries) {
+    for (const auto& e : entries) counts_.try_emplace(e, 0);
+  }
+  void add(const std::string& entry) {
+    std::lock_guard lock(mu_);
+    ++counts_[entry];
+  }
+  int get(const std::string& entry) const {
+    std::lock_guard lock(mu_);
+    return counts_.at(entry);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, int> counts_;
+};
+
+// A leg's slots cut to the rounds that ran, and their average.
+double legAverage(std::vector<std::optional<double>> slots, std::size_t rounds) {
+  slots.resize(std::min(slots.size(), rounds));
+  Stats stats;
+  stats.rtts = std::move(slots);
+  stats.summarize();
+  return stats.avg;
+}
+
+}  // namespace
+
+std::expected<void, std::string> DecodeJson(const nlohmann::json& in, Route& out) {
+  if (in.is_null()) return {};
+  if (!in.is_object()) return std::unexpected(std::string("route must be an object"));
+  Route r;
+  if (const nlohmann::json* v = json::Member(in, "entries"); v != nullptr && !v->is_null()) {
+    if (!v->is_array()) return std::unexpected(std::string("entries must be an array of strings"));
+    for (const auto& e : *v) {
+      if (!e.is_string())
+        return std::unexpected(std::string("entries must be an array of strings"));
+      r.entries.push_back(e.get<std::string>());
+    }
+  }
+  if (const nlohmann::json* v = json::Member(in, "exit"); v != nullptr && !v->is_null()) {
+    if (!v->is_string()) return std::unexpected(std::string("exit must be a string"));
+    r.exit = v->get<std::string>();
+  }
+  out = std::move(r);
+  return {};
+}
+
+json::Value Legs::ToJson() const {
+  json::Value out = json::Value::Record();
+  out.Set("pcToEntry", pcToEntry).Set("entryToExit", entryToExit).Set("exitToTarget", exitToTarget);
+  return out;
+}
+
+json::Value PingViaTarget::ToJson() const {
+  json::Value out = json::Value::Record();
+  out.Set("target", target).Set("ip", ip);
+  stats.WriteTo(out);
+  result.WriteTo(out);
+  out.Set("entry", entry).Set("legs", legs.ToJson());
+  return out;
+}
+
+json::Value PingViaResult::ToJson() const {
+  json::Value list = json::Value::List();
+  for (const auto& r : results) list.Add(r.ToJson());
+  json::Value out = json::Value::Record();
+  out.Set("results", std::move(list));
+  if (legs) out.Set("legs", legs->ToJson());
+  // The legs are measured separately and added up, never end to end.
+  out.Set("composed", true);
+  result.WriteTo(out);
+  return out;
+}
+
+std::expected<PingdEndpoint, std::string> pingdAddr(const ctx::Context& ctx, std::string_view text,
+                                                    RelayNames* names) {
+  std::string_view host = text;
+  std::uint16_t port = kPingdPort;
+  if (const auto split = splitHostPort(text)) {
+    const auto parsed = parsePort(split->second);
+    if (!parsed) return std::unexpected("bad port in " + std::string(text));
+    host = split->first;
+    port = *parsed;
+  }
+  if (host.starts_with('[')) host.remove_prefix(1);
+  if (host.ends_with(']')) host.remove_suffix(1);
+  if (const auto ip = IpAddress::Parse(host)) return PingdEndpoint{*ip, port};
+  if (!looksLikeShortName(host)) {
+    return std::unexpected("not an IP address or LQN ShortName: " + std::string(text));
+  }
+  if (names == nullptr) {
+    return std::unexpected(std::string(kDirectoryUnavailable) + ": no directory configured");
+  }
+  auto ip = names->Lookup(ctx, host);
+  if (!ip) return std::unexpected(ip.error());
+  return PingdEndpoint{*ip, port};
+}
+
+std::expected<std::array<std::uint8_t, 4>, Result> forwardTarget(std::string_view text) {
+  const auto ip = IpAddress::Parse(text);
+  const auto v4 = ip ? ip->V4Bytes() : std::nullopt;
+  if (!v4) {
+    return std::unexpected(
+        Result{kInvalid, "target must be an IPv4 address: " + std::string(text)});
+  }
+  if (!isPublicV4(*v4)) {
+    return std::unexpected(
+        Result{kNotAllowed, "target must be a public address: " + std::string(text)});
+  }
+  return *v4;
+}
+
+void pingViaEntry(const ctx::Context& ctx, PingViaTarget& out, const PingdEndpoint& entry,
+                  const PingdEndpoint& exit, std::array<std::uint8_t, 4> target,
+                  std::uint8_t forwardKind, const PingOpts& opts,
+                  const std::function<void()>& onRound, ProbeWorkers& workers) {
+  const bool singleServer = entry == exit;
+  const auto exitV4 = exit.ip.V4Bytes();
+  if (!singleServer && !exitV4) {
+    out.result = {kInvalid, "exit must be an IPv4 address for a multi-server route"};
+    return;
+  }
+  auto a = PingdConn::dial(entry, kPlainEcho);
+  if (!a) {
+    out.result = {kUnavailable, a.error()};
+    return;
+  }
+  std::unique_ptr<PingdConn> b;
+  if (!singleServer) {
+    auto dialed = PingdConn::dial(entry, kForwardIcmp);
+    if (!dialed) {
+      out.result = {kUnavailable, dialed.error()};
+      return;
+    }
+    b = std::move(*dialed);
+  }
+  auto c = PingdConn::dial(exit, forwardKind);
+  if (!c) {
+    out.result = {kUnavailable, c.error()};
+    return;
+  }
+
+  const auto count = static_cast<std::size_t>(opts.count);
+  const auto timeout = micros(opts.timeoutMs);
+  std::mutex legsMu;
+  std::vector<std::optional<double>> leg1(count), leg2(count), leg3(count);
+  const auto slot = [](const ProbeOutcome& o) {
+    return o.answered ? std::optional<double>(RoundMs(o.rttMs)) : std::nullopt;
+  };
+
+  const ProbeFunc round = [&](const ctx::Context& roundCtx, int i) -> ProbeOutcome {
+    // All legs in flight at once; each waits for its own reply.
+    const auto pendingA = (*a)->send({});
+    const auto pendingB = b ? b->send(*exitV4) : nullptr;
+    const auto pendingC = (*c)->send(target);
+    const ProbeOutcome l1 = (*a)->await(roundCtx, *pendingA, timeout);
+    const ProbeOutcome l2 = b ? b->await(roundCtx, *pendingB, timeout) : ProbeOutcome{true, 0};
+    const ProbeOutcome l3 = (*c)->await(roundCtx, *pendingC, timeout);
+    {
+      std::lock_guard lock(legsMu);
+      leg1[i] = slot(l1);
+      leg2[i] = slot(l2);
+      leg3[i] = slot(l3);
+    }
+    if (onRound) onRound();
+    if (!(l1.answered && l2.answered && l3.answered)) return {};
+    return {true, RoundMs(l1.rttMs) + RoundMs(l2.rttMs) + RoundMs(l3.rttMs)};
+  };
+  out.stats.rtts =
+      runProbes(ctx, static_cast<int>(count), micros(opts.intervalMs), round, nullptr, workers);
+  out.stats.summarize();
+
+  const std::size_t rounds = out.stats.rtts.size();
+  std::lock_guard lock(legsMu);
+  out.legs.pcToEntry = legAverage(leg1, rounds);
+  out.legs.entryToExit = legAverage(leg2, rounds);
+  out.legs.exitToTarget = legAverage(leg3, rounds);
+  const bool entryAnswered =
+      std::any_of(leg1.begin(), leg1.begin() + static_cast<std::ptrdiff_t>(rounds),
+                  [](const auto& s) { return s.has_value(); });
+  if (!entryAnswered) out.result = {kUnavailable, "entry server didn't answer"};
+}
+
+PingViaResult PingVia(Service& s, const std::string& requestId, const Route& route,
+                      const std::string& target, PingOpts opts) {
+  PingViaResult out;
+  if (opts.protocol.empty()) opts.protocol = "icmp";
+  // Relays are asked by address only; a port would mean nothing to them.
+  if (opts.protocol != "icmp") opts.port = 1;
+  if (auto message = normalize(opts); !message.empty()) {
+    out.result = {kInvalid, message};
+    return out;
+  }
+  if (route.entries.empty() || route.entries.size() > kMaxRouteEntries || route.exit.empty()) {
+    out.result = {kInvalid, "route needs 1–4 entries and an exit"};
+    return out;
+  }
+  const auto targetIp = forwardTarget(target);
+  if (!targetIp) {
+    out.result = targetIp.error();
+    return out;
+  }
+  const ctx::Context lookupCtx = ctx::Context::Background();
+  const auto exit = pingdAddr(lookupCtx, route.exit, s.relayNames());
+  if (!exit) {
+    out.result = {lookupCode(exit.error()), exit.error()};
+    return out;
+  }
+  std::vector<PingdEndpoint> entries;
+  for (const auto& text : route.entries) {
+    auto entry = pingdAddr(lookupCtx, text, s.relayNames());
+    if (!entry) {
+      out.result = {lookupCode(entry.error()), entry.error()};
+      return out;
+    }
+    entries.push_back(*entry);
+  }
+
+  auto admitted = s.begin(kind::kPingVia, requestId, true);
+  if (!admitted) {
+    out.result = admitted.error();
+    return out;
+  }
+  Task& task = **admitted;
+  // A "tcp" request measures the exit leg like "icmp".
+  const std::uint8_t forwardKind = opts.protocol == "udp" ? kForwardUdp : kForwardIcmp;
+  const std::string targetText = IpAddress::V4(*targetIp).String();
+
+  RoundCounters rounds(route.entries);
+  ctx::Scope stopReporter(ctx::Context::Background());
+  std::jthread reporter([&] {
+    everySecond(stopReporter.context(), [&] {
+      std::set<std::string_view> reported;
+      for (const auto& entry : route.entries) {
+        if (!reported.insert(entry).second) continue;
+        const int sent = rounds.get(entry);
+        if (sent == 0) continue;
+        json::Value fields = json::Value::Map();
+        fields.Set("target", target).Set("entry", entry).Set("sent", sent);
+        task.progress(std::move(fields));
+      }
+    });
+  });
+
+  out.results.resize(route.entries.size());
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      PingViaTarget& record = out.results[i];
+      record.target = target;
+      record.ip = targetText;
+      record.entry = route.entries[i];
+      workers.emplace_back([&, i] {
+        pingViaEntry(
+            task.ctx(), out.results[i], entries[i], *exit, *targetIp, forwardKind, opts,
+            [&rounds, &route, i] { rounds.add(route.entries[i]); }, task.service().workers());
+      });
+    }
+  }
+  double best = 0;
+  for (const auto& record : out.results) {
+    if (record.stats.received == 0) continue;
+    if (!out.legs || record.stats.avg < best) {
+      out.legs = record.legs;
+      best = record.stats.avg;
+    }
+  }
+  stopReporter.Cancel();
+  reporter.join();
+  s.end(task, out.result);
+  return out;
+}
+
+}  // namespace kestru::nettest

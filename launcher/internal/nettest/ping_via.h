@@ -1,0 +1,88 @@
+#pragma once
+
+// The "pingVia" diagnostic: round trips to a public IPv4 target through the
+// relay network, composed of three separately measured legs (PC to entry
+// relay, entry to exit relay, exit relay to target) for up to four entries.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/internal/ctx/context.h"
+#include "launcher/internal/json/value.h"
+#include "launcher/internal/nettest/ping.h"
+#include "launcher/internal/nettest/pingd_conn.h"
+#include "launcher/internal/nettest/result.h"
+#include "launcher/internal/nettest/stats.h"
+
+namespace kestru::nettest {
+
+class RelayNames;
+class Service;
+
+// Relays by address or short name, each optionally with ":port".
+struct Route {
+  std::vector<std::string> entries;
+  std::string exit;
+};
+
+// Decodes the page's route object (member names in any letter case).
+std::expected<void, std::string> DecodeJson(const nlohmann::json& in, Route& out);
+
+// Averages of each leg, in milliseconds (0 for a leg that never answered).
+struct Legs {
+  double pcToEntry = 0;
+  double entryToExit = 0;
+  double exitToTarget = 0;
+
+  json::Value ToJson() const;
+};
+
+struct PingViaTarget {
+  std::string target;
+  std::string ip;
+  // Whole rounds: received only when all three legs answered.
+  Stats stats;
+  Result result;
+  std::string entry;
+  Legs legs;
+
+  json::Value ToJson() const;
+};
+
+struct PingViaResult {
+  std::vector<PingViaTarget> results;
+  // The legs of the entry with the lowest average; none when no entry answered.
+  std::optional<Legs> legs;
+  Result result;
+
+  json::Value ToJson() const;
+};
+
+inline constexpr std::size_t kMaxRouteEntries = 4;
+
+// A relay's probe address from "ip", "ip:port", "[v6]:port" or a short name
+// looked up in `names` (never in DNS). Errors: "bad port in …", "not an IP
+// address or LQN ShortName: …", or the lookup's own.
+std::expected<PingdEndpoint, std::string> pingdAddr(const ctx::Context& ctx, std::string_view text,
+                                                    RelayNames* names);
+
+// The target of the exit leg: a public IPv4 literal (IPv4-mapped counts).
+std::expected<std::array<std::uint8_t, 4>, Result> forwardTarget(std::string_view text);
+
+// One entry's rounds; `onRound` is called after each finished round.
+void pingViaEntry(const ctx::Context& ctx, PingViaTarget& out, const PingdEndpoint& entry,
+                  const PingdEndpoint& exit, std::array<std::uint8_t, 4> target,
+                  std::uint8_t forwardKind, const PingOpts& opts,
+                  const std::function<void()>& onRound, ProbeWorkers& workers);
+
+PingViaResult PingVia(Service& s, const std::string& requestId, const Route& route,
+                      const std::string& target, PingOpts opts);
+
+}  // namespace kestru::nettest

@@ -1,0 +1,20 @@
+#include "launcher/internal/nettest/result.h"
+
+#include <cmath>
+
+namespace kestru::nettest {
+
+void Result::WriteTo(json::Value& out) const {
+  out.Set("code", code);
+  if (!message.empty()) out.Set("message", message);
+}
+
+json::Value Result::ToJson() const {
+  json::Value out = json::Value::Record();
+  WriteTo(out);
+  return out;
+}
+
+double RoundMs(double ms) { return std::round(ms * 1000.0) / 1000.0; }
+
+}  // namespace kestru::nettest

@@ -1,0 +1,41 @@
+#pragma once
+
+// The envelope every diagnostic answers with, its codes, and the rounding
+// rule shared by every time the diagnostics report.
+
+#include <string>
+
+#include "launcher/internal/json/value.h"
+
+namespace kestru::nettest {
+
+// The numbers are part of the contract with the page.
+enum Code : int {
+  kOK = 1,
+  kInvalid = 24000,
+  kInSession = 24001,
+  kBusy = 24002,
+  kUnresolved = 24003,
+  kNotAllowed = 24004,
+  kAccessDenied = 24005,
+  kUnavailable = 24006,
+  kCancelled = 24007,
+  kNoIcmpAnswer = 24008,
+  kUnsupported = 24009,
+};
+
+struct Result {
+  int code = kOK;
+  std::string message;
+
+  bool ok() const { return code == kOK; }
+  // Adds "code" and, when not empty, "message" to the record `out`.
+  void WriteTo(json::Value& out) const;
+  // A record holding only this envelope.
+  json::Value ToJson() const;
+};
+
+// Milliseconds rounded half away from zero to three decimals.
+double RoundMs(double ms);
+
+}  // namespace kestru::nettest

@@ -31,12 +31,13 @@
 
 #include "launcher/internal/webview/test_support.h"
 #include "tests/support/child.h"
+#include "tests/support/install.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kestru::testing::LinkOrCopy;
+using kestru::testing::LauncherInstall;
 using kestru::testing::ReadFile;
 using kestru::testing::Spawn;
 using kestru::testing::WaitFor;
@@ -246,18 +247,10 @@ TEST(FrontEndOnPublicAddress, LoadsAndReachesTheLauncherThroughTheBridge) {
   if (RunCommand({"ip", "netns", "list"}) != 0) GTEST_SKIP() << "ip netns is unavailable";
 
   const std::string tag = std::to_string(::getpid());
-  const fs::path root = fs::path(E2E_WORK_DIR) / ("netns-" + tag);
-  fs::remove_all(root);
   // The controller gets a name of its own, so nothing attaches to another
   // test's controller.
-  const std::string controller = "lqn" + tag;
-  fs::create_directories(root / "bin" / controller);
-  for (const char* dir : {"tmp", "data", "home", "run"}) fs::create_directories(root / dir);
-  fs::permissions(root / "run", fs::perms::owner_all);
-  LinkOrCopy(KESTRU_BINARY, root / "bin" / "kestru");
-  LinkOrCopy(LQNC_BINARY, root / "bin" / controller / controller);
-  fs::copy_file(fs::path(LQNC_BINARY).parent_path() / "default-scenario.json",
-                root / "bin" / controller / "default-scenario.json");
+  LauncherInstall install("lqn" + tag, KESTRU_BINARY, LQNC_BINARY);
+  const fs::path& root = install.root();
 
   Namespaces namespaces(tag, root);
   if (const std::string failed = namespaces.Create(); !failed.empty()) {
@@ -273,7 +266,7 @@ TEST(FrontEndOnPublicAddress, LoadsAndReachesTheLauncherThroughTheBridge) {
                           {{"WebUrl", web},
                            {"LocalUrl", web},
                            {"ConnectionCheckUrl", web + "check"},
-                           {"ControllerExe", ".\\" + controller + "\\" + controller + ".exe"},
+                           {"ControllerExe", install.ControllerSetting()},
                            {"ControllerArgs", "--port 0"},
                            {"UILoadAcknowledgeSec", 60}}},
                          {"Services",
@@ -285,28 +278,15 @@ TEST(FrontEndOnPublicAddress, LoadsAndReachesTheLauncherThroughTheBridge) {
                          {"WebView",
                           {{"AdditionalBrowserArgs",
                             kestru::webview::testing::IsolationArgs(true, {kFrontAddress})}}}};
-  std::ofstream(root / "bin" / "appsettings.json") << settings.dump(2);
+  std::ofstream(install.Settings()) << settings.dump(2);
 
-  const std::map<std::string, std::string> env = {{"HOME", (root / "home").string()},
-                                                  {"TMPDIR", (root / "tmp").string()},
-                                                  {"XDG_DATA_HOME", (root / "data").string()},
-                                                  {"XDG_RUNTIME_DIR", (root / "run").string()},
-                                                  {"XDG_CONFIG_HOME", (root / "home").string()},
-                                                  {"XDG_CACHE_HOME", (root / "home").string()}};
+  const std::map<std::string, std::string> env = install.UserEnv();
   // "ip netns exec" replaces itself with the launcher: the pid is the launcher's.
   Reaped launcher(Spawn(
       {"ip", "netns", "exec", namespaces.host(), (root / "bin" / "kestru").string(), "--verbose"},
       env, (root / "kestru.out").string(), kSpawn));
   ASSERT_GT(launcher.pid(), 0);
-  const auto log = [&] {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(root / "tmp" / "Kestru" / "log", ec)) {
-      if (entry.path().extension() == ".log" && entry.path().filename() != "panic.log") {
-        return ReadFile(entry.path());
-      }
-    }
-    return std::string();
-  };
+  const auto log = [&] { return install.LogText(); };
 
   const json report = front.WaitForReport(180s);
   ASSERT_TRUE(report.is_object()) << log() << ReadFile(root / "kestru.out");
@@ -324,7 +304,6 @@ TEST(FrontEndOnPublicAddress, LoadsAndReachesTheLauncherThroughTheBridge) {
   ASSERT_TRUE(status.has_value()) << log();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_EQ(log().find("[ERR]"), std::string::npos) << log();
-  if (!::testing::Test::HasFailure()) fs::remove_all(root);
 }
 
 }  // namespace

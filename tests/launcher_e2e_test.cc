@@ -31,13 +31,14 @@
 
 #include "launcher/internal/webview/test_support.h"
 #include "tests/support/child.h"
+#include "tests/support/install.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kestru::testing::Child;
-using kestru::testing::LinkOrCopy;
+using kestru::testing::LauncherInstall;
 using kestru::testing::ReadFile;
 using kestru::testing::WaitFor;
 
@@ -157,26 +158,14 @@ class LauncherTest : public ::testing::Test {
     // The controller gets a name of its own too, so the launcher never
     // attaches to a controller that another test started.
     tag_ = "lqe" + std::to_string(::getpid());
-    root_ = fs::path(E2E_WORK_DIR) / ("e2e-" + tag_);
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "bin" / tag_);
-    for (const char* dir : {"tmp", "data", "home", "run"}) fs::create_directories(root_ / dir);
-    fs::permissions(root_ / "run", fs::perms::owner_all);
-    LinkOrCopy(KESTRU_BINARY, root_ / "bin" / "kestru");
-    LinkOrCopy(LQNC_BINARY, root_ / "bin" / tag_ / tag_);
-    fs::copy_file(fs::path(LQNC_BINARY).parent_path() / "default-scenario.json",
-                  root_ / "bin" / tag_ / "default-scenario.json");
-    env_ = {{"HOME", (root_ / "home").string()},
-            {"TMPDIR", (root_ / "tmp").string()},
-            {"XDG_DATA_HOME", (root_ / "data").string()},
-            {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-            {"XDG_CONFIG_HOME", (root_ / "home").string()},
-            {"XDG_CACHE_HOME", (root_ / "home").string()}};
+    install_.emplace(tag_, KESTRU_BINARY, LQNC_BINARY);
+    root_ = install_->root();
+    env_ = install_->UserEnv();
   }
 
   void TearDown() override {
     frontend_.reset();
-    if (!HasFailure() && !std::getenv("KESTRU_E2E_KEEP")) fs::remove_all(root_);
+    install_.reset();
   }
 
   // Starts the demo front end's server; its address ends in "/".
@@ -199,7 +188,7 @@ class LauncherTest : public ::testing::Test {
                             {{"WebUrl", web},
                              {"LocalUrl", web},
                              {"ConnectionCheckUrl", local},
-                             {"ControllerExe", ".\\" + tag_ + "\\" + tag_ + ".exe"},
+                             {"ControllerExe", install_->ControllerSetting()},
                              {"ControllerArgs", "--port 0"},
                              {"UILoadAcknowledgeSec", 60}}},
                            {"Services",
@@ -209,19 +198,11 @@ class LauncherTest : public ::testing::Test {
                            {"Logging", {{"Encrypt", false}}},
                            {"Overlay", {{"Ports", json::array({0})}}},
                            {"WebView", {{"AdditionalBrowserArgs", browserArgs_}}}};
-    std::ofstream(root_ / "bin" / "appsettings.json") << settings.dump(2);
+    std::ofstream(install_->Settings()) << settings.dump(2);
   }
 
   // The text of the run's plain log file.
-  std::string Log() const {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(root_ / "tmp" / "Kestru" / "log", ec)) {
-      if (entry.path().extension() == ".log" && entry.path().filename() != "panic.log") {
-        return ReadFile(entry.path());
-      }
-    }
-    return {};
-  }
+  std::string Log() const { return install_->LogText(); }
 
   bool LogHas(const std::string& line) const { return Log().find(line) != std::string::npos; }
 
@@ -241,6 +222,7 @@ class LauncherTest : public ::testing::Test {
   }
 
   std::string tag_;
+  std::optional<LauncherInstall> install_;
   fs::path root_;
   std::map<std::string, std::string> env_;
   // The browser stays on loopback, through the override file.

@@ -27,6 +27,7 @@
 
 #include "launcher/internal/webview/test_support.h"
 #include "tests/support/child.h"
+#include "tests/support/install.h"
 #include "tests/support/xvfb.h"
 
 namespace {
@@ -35,7 +36,7 @@ namespace fs = std::filesystem;
 namespace xt = kestru::testing;
 using namespace std::chrono_literals;
 using kestru::testing::Child;
-using kestru::testing::LinkOrCopy;
+using kestru::testing::LauncherInstall;
 using kestru::testing::ReadFile;
 using kestru::testing::WaitFor;
 
@@ -90,20 +91,12 @@ class HeadedLauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tag_ = "lqh" + std::to_string(::getpid());
-    root_ = fs::path(E2E_WORK_DIR) / ("headed-" + tag_);
-    fs::remove_all(root_);
-    for (const char* dir : {"tmp", "data", "home", "run", "x", "fakebin"}) {
-      fs::create_directories(root_ / dir);
-    }
+    install_.emplace(tag_, KESTRU_BINARY, LQNC_BINARY);
+    root_ = install_->root();
+    for (const char* dir : {"x", "fakebin"}) fs::create_directories(root_ / dir);
     auto server = xt::Xvfb::Start((root_ / "x").string(), kScreenWidth, kScreenHeight);
     if (!server) GTEST_SKIP() << "no headed run: " << server.error();
     x_.emplace(std::move(*server));
-    fs::create_directories(root_ / "bin" / tag_);
-    fs::permissions(root_ / "run", fs::perms::owner_all);
-    LinkOrCopy(KESTRU_BINARY, root_ / "bin" / "kestru");
-    LinkOrCopy(LQNC_BINARY, root_ / "bin" / tag_ / tag_);
-    fs::copy_file(fs::path(LQNC_BINARY).parent_path() / "default-scenario.json",
-                  root_ / "bin" / tag_ / "default-scenario.json");
     // The desktop's link opener stands in for the user's browser: it only
     // writes down what it was asked to open.
     const fs::path opener = root_ / "fakebin" / "xdg-open";
@@ -111,15 +104,10 @@ class HeadedLauncherTest : public ::testing::Test {
                           << (root_ / "opened.txt").string() << "'\n";
     fs::permissions(opener, fs::perms::owner_all);
     const char* path = std::getenv("PATH");
-    env_ = {{"HOME", (root_ / "home").string()},
-            {"TMPDIR", (root_ / "tmp").string()},
-            {"XDG_DATA_HOME", (root_ / "data").string()},
-            {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-            {"XDG_CONFIG_HOME", (root_ / "home").string()},
-            {"XDG_CACHE_HOME", (root_ / "home").string()},
-            {"DISPLAY", x_->Display()},
-            {"XAUTHORITY", x_->AuthFile()},
-            {"PATH", (root_ / "fakebin").string() + ":" + (path ? path : "/usr/bin:/bin")}};
+    env_ = install_->UserEnv();
+    env_["DISPLAY"] = x_->Display();
+    env_["XAUTHORITY"] = x_->AuthFile();
+    env_["PATH"] = (root_ / "fakebin").string() + ":" + (path ? path : "/usr/bin:/bin");
     env_.erase("WAYLAND_DISPLAY");
   }
 
@@ -127,7 +115,7 @@ class HeadedLauncherTest : public ::testing::Test {
     launcher_.reset();
     frontend_.reset();
     x_.reset();
-    if (!HasFailure() && !std::getenv("KESTRU_E2E_KEEP")) fs::remove_all(root_);
+    install_.reset();
   }
 
   void WriteSettings(const std::string& web, const std::string& local) {
@@ -137,7 +125,7 @@ class HeadedLauncherTest : public ::testing::Test {
          {{"WebUrl", web},
           {"LocalUrl", web},
           {"ConnectionCheckUrl", local},
-          {"ControllerExe", ".\\" + tag_ + "\\" + tag_ + ".exe"},
+          {"ControllerExe", install_->ControllerSetting()},
           {"ControllerArgs", "--port 0"},
           {"UILoadAcknowledgeSec", 120}}},
         {"Services",
@@ -149,18 +137,11 @@ class HeadedLauncherTest : public ::testing::Test {
         // Headed: the isolation flags without the headless switch.
         {"WebView",
          {{"AdditionalBrowserArgs", kestru::webview::testing::IsolationArgs(/*headless=*/false)}}}};
-    std::ofstream(root_ / "bin" / "appsettings.json") << settings.dump(2);
+    std::ofstream(install_->Settings()) << settings.dump(2);
   }
 
-  std::string Log() const {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(root_ / "tmp" / "Kestru" / "log", ec)) {
-      if (entry.path().extension() == ".log" && entry.path().filename() != "panic.log") {
-        return ReadFile(entry.path());
-      }
-    }
-    return {};
-  }
+  std::string Log() const { return install_->LogText(); }
+
   bool LogHas(const std::string& line) const { return Log().find(line) != std::string::npos; }
 
   void StartLauncher() {
@@ -192,6 +173,7 @@ class HeadedLauncherTest : public ::testing::Test {
   static constexpr int kWidth = 1024, kHeight = 768;  // the brand's minimum window size
 
   std::string tag_;
+  std::optional<LauncherInstall> install_;
   fs::path root_;
   std::optional<xt::Xvfb> x_;
   std::map<std::string, std::string> env_;

@@ -30,13 +30,14 @@
 
 #include "launcher/internal/webview/test_support.h"
 #include "tests/support/child.h"
+#include "tests/support/install.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kestru::testing::Child;
-using kestru::testing::LinkOrCopy;
+using kestru::testing::LauncherInstall;
 using kestru::testing::ReadFile;
 using kestru::testing::SpawnOptions;
 using kestru::testing::WaitFor;
@@ -295,21 +296,9 @@ class LifecycleTest : public ::testing::Test {
     // (or stops) a controller of another test.
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     tag_ = "lql" + std::to_string(::getpid()) + std::to_string(info->line() % 1000);
-    root_ = fs::path(E2E_WORK_DIR) / ("lifecycle-" + tag_);
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "bin" / tag_);
-    for (const char* dir : {"tmp", "data", "home", "run"}) fs::create_directories(root_ / dir);
-    fs::permissions(root_ / "run", fs::perms::owner_all);
-    LinkOrCopy(KESTRU_BINARY, Launcher());
-    LinkOrCopy(LQNC_BINARY, ControllerExe());
-    fs::copy_file(fs::path(LQNC_BINARY).parent_path() / "default-scenario.json",
-                  root_ / "bin" / tag_ / "default-scenario.json");
-    env_ = {{"HOME", (root_ / "home").string()},
-            {"TMPDIR", (root_ / "tmp").string()},
-            {"XDG_DATA_HOME", (root_ / "data").string()},
-            {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-            {"XDG_CONFIG_HOME", (root_ / "home").string()},
-            {"XDG_CACHE_HOME", (root_ / "home").string()}};
+    install_.emplace(tag_, KESTRU_BINARY, LQNC_BINARY);
+    root_ = install_->root();
+    env_ = install_->UserEnv();
     WriteSettings("");
   }
 
@@ -323,13 +312,13 @@ class LifecycleTest : public ::testing::Test {
       if (WaitFor([&] { return std::none_of(left.begin(), left.end(), Alive); }, 30s)) break;
     }
     launcher_.reset();
-    if (!HasFailure()) fs::remove_all(root_);
+    install_.reset();
   }
 
-  fs::path Launcher() const { return root_ / "bin" / "kestru"; }
-  fs::path ControllerExe() const { return root_ / "bin" / tag_ / tag_; }
+  fs::path Launcher() const { return install_->Launcher(); }
+  fs::path ControllerExe() const { return install_->ControllerExe(); }
   fs::path DataDir() const { return root_ / "data" / "Kestru"; }
-  fs::path LogDir() const { return root_ / "tmp" / "Kestru" / "log"; }
+  fs::path LogDir() const { return install_->LogDir(); }
 
   // The browser stays on loopback, through the override file.
   static std::string BrowserArgsJson() {
@@ -337,29 +326,29 @@ class LifecycleTest : public ::testing::Test {
   }
 
   void WriteSettings(const std::string& controllerArgs) {
-    std::ofstream(root_ / "bin" / "appsettings.json") << R"({
+    std::ofstream(install_->Settings()) << R"({
       "QuanDrel": {
         "WebUrl": ")" << front_.Base() << R"(",
         "LocalUrl": ")" << front_.Base() << R"(",
-        "ConnectionCheckUrl": ")" << front_.Base() << R"(check",
-        "ControllerExe": ".\\)" << tag_ << "\\\\" << tag_
-                                                      << R"(.exe",
+        "ConnectionCheckUrl": ")" << front_.Base()
+                                        << R"(check",
+        "ControllerExe": ".\\)" << tag_ << "\\\\"
+                                        << tag_ << R"(.exe",
         "ControllerArgs": "--port 0)" << controllerArgs
-                                                      << R"(",
+                                        << R"(",
         "UILoadAcknowledgeSec": 0
       },
       "Services": {"Grpc": {"Ports": [0]},
-                   "Crash": {"Username": ")" << kCrashUser
-                                                      << R"(", "Password": ")" << kCrashPassword
-                                                      << R"(", "CrashCan": ")" << front_.Base()
-                                                      << R"(crash"},
-                   "Support": {"Username": ")" << kSupportUser
-                                                      << R"(", "Password": ")" << kSupportPassword
-                                                      << R"(", "LogFileCan": ")" << front_.Base()
-                                                      << R"(logs"}},
+                   "Crash": {"Username": ")"
+                                        << kCrashUser << R"(", "Password": ")" << kCrashPassword
+                                        << R"(", "CrashCan": ")" << front_.Base() << R"(crash"},
+                   "Support": {"Username": ")"
+                                        << kSupportUser << R"(", "Password": ")" << kSupportPassword
+                                        << R"(", "LogFileCan": ")" << front_.Base() << R"(logs"}},
       "Logging": {"Encrypt": false},
       "Overlay": {"Ports": [0]},
-      "WebView": {"AdditionalBrowserArgs": )" << BrowserArgsJson() << R"(}
+      "WebView": {"AdditionalBrowserArgs": )"
+                                        << BrowserArgsJson() << R"(}
     })";
   }
 
@@ -418,6 +407,7 @@ class LifecycleTest : public ::testing::Test {
                        std::string_view status);
 
   std::string tag_;
+  std::optional<LauncherInstall> install_;
   fs::path root_;
   StandIn front_;
   std::map<std::string, std::string> env_;

@@ -23,11 +23,25 @@ std::expected<std::unique_ptr<HttpsStandIn>, std::string> HttpsStandIn::StartSil
   return stand_in;
 }
 
-HttpsStandIn::HttpsStandIn(Identity identity, Handler handler, bool silent)
+std::expected<std::unique_ptr<HttpsStandIn>, std::string> HttpsStandIn::StartRequiringClientCert(
+    const TestCa& ca, Handler handler) {
+  auto identity = ca.IssueServer();
+  if (!identity) return std::unexpected(identity.error());
+  X509_STORE* authorities = ca.NewTrustStore();
+  if (authorities == nullptr) return std::unexpected("client trust store");
+  std::unique_ptr<HttpsStandIn> stand_in(
+      new HttpsStandIn(std::move(*identity), std::move(handler), false, authorities));
+  if (auto listening = stand_in->listen(); !listening) return std::unexpected(listening.error());
+  return stand_in;
+}
+
+// The server's TLS context takes over `client_authorities`.
+HttpsStandIn::HttpsStandIn(Identity identity, Handler handler, bool silent,
+                           X509_STORE* client_authorities)
     : identity_(std::move(identity)),
       handler_(std::move(handler)),
       silent_(silent),
-      server_(identity_.cert.get(), identity_.key.get()) {}
+      server_(identity_.cert.get(), identity_.key.get(), client_authorities) {}
 
 std::expected<void, std::string> HttpsStandIn::listen() {
   if (!server_.is_valid()) return std::unexpected("TLS server context");

@@ -26,6 +26,10 @@ class HttpsStandIn {
   // Answers every GET and POST with `handler`.
   static std::expected<std::unique_ptr<HttpsStandIn>, std::string> Start(const TestCa& ca,
                                                                          Handler handler);
+  // Like Start, but the TLS handshake fails unless the client presents a
+  // certificate issued by `ca`.
+  static std::expected<std::unique_ptr<HttpsStandIn>, std::string> StartRequiringClientCert(
+      const TestCa& ca, Handler handler);
   // Completes the TLS handshake and takes the request, but never answers
   // while it runs.
   static std::expected<std::unique_ptr<HttpsStandIn>, std::string> StartSilent(const TestCa& ca);
@@ -42,7 +46,8 @@ class HttpsStandIn {
   int requests() const;
 
  private:
-  HttpsStandIn(Identity identity, Handler handler, bool silent);
+  HttpsStandIn(Identity identity, Handler handler, bool silent,
+               X509_STORE* client_authorities = nullptr);
   std::expected<void, std::string> listen();
   void handle(const httplib::Request& req, httplib::Response& res);
 

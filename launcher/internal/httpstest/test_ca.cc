@@ -86,13 +86,56 @@ std::expected<Identity, std::string> TestCa::IssueServer() const {
   return Identity{std::move(cert), std::move(key)};
 }
 
-std::string TestCa::CertPem() const {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-  if (!bio || PEM_write_bio_X509(bio.get(), self_.cert.get()) != 1) return {};
+std::expected<Identity, std::string> TestCa::IssueClient(const std::string& name) const {
+  Key key(EVP_EC_gen("P-256"));
+  if (!key) return std::unexpected(OpenSslError("client key"));
+  Cert cert = NewCert(name, key.get());
+  if (!cert || X509_set_issuer_name(cert.get(), X509_get_subject_name(self_.cert.get())) != 1 ||
+      !AddExtension(cert.get(), self_.cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+      !AddExtension(cert.get(), self_.cert.get(), NID_key_usage, "critical,digitalSignature") ||
+      !AddExtension(cert.get(), self_.cert.get(), NID_ext_key_usage, "clientAuth") ||
+      !AddExtension(cert.get(), self_.cert.get(), NID_authority_key_identifier, "keyid") ||
+      X509_sign(cert.get(), self_.key.get(), EVP_sha256()) == 0) {
+    return std::unexpected(OpenSslError("client certificate"));
+  }
+  return Identity{std::move(cert), std::move(key)};
+}
+
+X509_STORE* TestCa::NewTrustStore() const {
+  X509_STORE* store = X509_STORE_new();
+  if (store != nullptr && X509_STORE_add_cert(store, self_.cert.get()) != 1) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  return store;
+}
+
+namespace {
+
+std::string BioText(BIO* bio) {
   char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
+  const long size = BIO_get_mem_data(bio, &data);
   return std::string(data, static_cast<std::size_t>(size));
 }
+
+}  // namespace
+
+std::string CertPem(const X509* cert) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return {};
+  return BioText(bio.get());
+}
+
+std::string KeyPem(const EVP_PKEY* key) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return {};
+  }
+  return BioText(bio.get());
+}
+
+std::string TestCa::CertPem() const { return httpstest::CertPem(self_.cert.get()); }
 
 std::expected<void, std::string> TestCa::WriteCertFile(const std::string& path) const {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

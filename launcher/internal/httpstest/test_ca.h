@@ -35,6 +35,11 @@ class TestCa {
 
   // A server certificate for 127.0.0.1, ::1 and localhost.
   std::expected<Identity, std::string> IssueServer() const;
+  // A client certificate for `name`.
+  std::expected<Identity, std::string> IssueClient(const std::string& name) const;
+  // A new trust store holding only this authority (for a server that checks
+  // client certificates); the caller owns it.
+  X509_STORE* NewTrustStore() const;
 
   // The authority's certificate in PEM form.
   std::string CertPem() const;
@@ -46,6 +51,10 @@ class TestCa {
   Identity self_;
   std::string name_;
 };
+
+// PEM forms of a certificate and of a private key (PKCS#8).
+std::string CertPem(const X509* cert);
+std::string KeyPem(const EVP_PKEY* key);
 
 // An authority's certificate in a temporary file, removed with the object.
 class CertFile {

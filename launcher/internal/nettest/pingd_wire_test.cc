@@ -10,9 +10,18 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 TEST(PingdWireTest, RequestsOnTheWire) {
-  EXPECT_EQ([] { auto e = encodeEcho(0x1234); return Bytes(e.begin(), e.end()); }(), (Bytes{0xA0, 0xB0, 0x02, 0x00, 0x12, 0x34}));
-  EXPECT_EQ([] { auto f = encodeForward(kForwardUdp, 0xFFFE, {203, 0, 113, 5}); return Bytes(f.begin(), f.end()); }(),
-            (Bytes{0xA7, 0x40, 0xFF, 0xFE, 203, 0, 113, 5}));
+  EXPECT_EQ(
+      [] {
+        auto e = encodeEcho(0x1234);
+        return Bytes(e.begin(), e.end());
+      }(),
+      (Bytes{0xA0, 0xB0, 0x02, 0x00, 0x12, 0x34}));
+  EXPECT_EQ(
+      [] {
+        auto f = encodeForward(kForwardUdp, 0xFFFE, {203, 0, 113, 5});
+        return Bytes(f.begin(), f.end());
+      }(),
+      (Bytes{0xA7, 0x40, 0xFF, 0xFE, 203, 0, 113, 5}));
 }
 
 TEST(PingdWireTest, ParseReplyTakesOnlyWhatTheConnectionsModeExpects) {

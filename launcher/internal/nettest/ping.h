@@ -21,7 +21,7 @@ struct PingOpts {
   std::int64_t count = 0;
   double intervalMs = 0;
   double timeoutMs = 0;
-  std::string protocol;
+  std::string protocol{};
   std::int64_t port = 0;
   std::int64_t size = 0;
   std::int64_t ttl = 0;

@@ -62,13 +62,13 @@ class Task {
 
 // What the host hands the service.
 struct ServiceDeps {
-  logging::Logger log;  // already carries svc=nettest
-  std::function<void(json::Value)> emit;
+  logging::Logger log{};  // already carries svc=nettest
+  std::function<void(json::Value)> emit{};
   // True while a game session runs.
-  std::function<bool()> inSession;
+  std::function<bool()> inSession{};
   ctx::Context ctx = ctx::Context::Background();
   // Relay short names for resolve; may be null (names then go to DNS only).
-  std::shared_ptr<RelayNames> relayNames;
+  std::shared_ptr<RelayNames> relayNames{};
   std::size_t maxProbeThreads = ProbeWorkers::kDefaultMaxThreads;
 };
 

@@ -15,7 +15,7 @@
 
 namespace kestru::win {
 
-enum class MessageBoxIcon { kError, kWarning };
+enum class MessageBoxIcon { kError, kWarning, kInformation };
 enum class MessageBoxButtons { kOk, kOkCancel };
 
 struct MessageBoxRequest {
@@ -25,6 +25,7 @@ struct MessageBoxRequest {
   MessageBoxButtons Buttons = MessageBoxButtons::kOk;
   bool Owned = false;    // owned by the main window
   bool Topmost = false;  // foreground and topmost
+  bool SystemModal = false;
   friend bool operator==(const MessageBoxRequest&, const MessageBoxRequest&) = default;
 };
 

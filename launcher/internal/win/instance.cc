@@ -307,4 +307,82 @@ void InstanceEndpoint::ServeOne(const std::function<std::int64_t(const Message&)
   }
 }
 
+namespace {
+
+constexpr std::string_view kGlobalPrefix = "Global\\";
+
+std::expected<std::string, int> MutexPath(std::string_view name) {
+  std::string dir;
+  std::string_view local = name;
+  if (name.starts_with(kGlobalPrefix)) {
+    const char* shared = std::getenv(std::string(kGlobalNamespaceEnv).c_str());
+    dir = (shared && *shared == '/') ? shared : "/dev/shm";
+    local.remove_prefix(kGlobalPrefix.size());
+    return fmt::format("{}/kestru-Global-{}.mutex", dir, SafeName(local));
+  }
+  auto runtime = RuntimeDir();
+  if (!runtime) return std::unexpected(EACCES);
+  return fmt::format("{}/Local-{}.mutex", *runtime, SafeName(local));
+}
+
+}  // namespace
+
+NamedMutex::NamedMutex(NamedMutex&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void NamedMutex::Release() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+std::expected<NamedMutex, int> CreateNamedMutex(std::string_view name) {
+  auto path = MutexPath(name);
+  if (!path) return std::unexpected(path.error());
+  // The shared folder is world-writable: never follow a link, and open a file
+  // another user made without O_CREAT (which such folders refuse).
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(path->c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0444);
+      if (fd < 0 && errno == EEXIST) continue;
+    }
+    if (fd < 0) return std::unexpected(errno);
+    // Shared: every holder keeps the mutex alive. A prober's brief exclusive
+    // test lock is waited out.
+    while (::flock(fd, LOCK_SH) != 0) {
+      if (errno != EINTR) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(err);
+      }
+    }
+    return NamedMutex(fd);
+  }
+  return std::unexpected(EEXIST);
+}
+
+std::expected<MutexState, int> OpenNamedMutex(std::string_view name) {
+  auto path = MutexPath(name);
+  if (!path) return std::unexpected(path.error());
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return MutexState::kNotFound;
+    return std::unexpected(errno);
+  }
+  Fd guard(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // Nobody holds it: a file left by an earlier holder.
+    ::flock(fd, LOCK_UN);
+    return MutexState::kNotFound;
+  }
+  if (errno == EWOULDBLOCK) return MutexState::kExists;
+  return std::unexpected(errno);
+}
+
 }  // namespace kestru::win

@@ -85,4 +85,33 @@ class InstanceEndpoint {
   std::string path_;
 };
 
+// Named mutexes. A name beginning "Global\\" is seen by every user's
+// processes: its lock file lies in a folder that all users share
+// ($KESTRU_GLOBAL_DIR, else /dev/shm). Other names stay within the user's
+// runtime folder. A mutex exists while some process holds it; holders share
+// it, as handles of one named mutex do.
+inline constexpr std::string_view kGlobalNamespaceEnv = "KESTRU_GLOBAL_DIR";
+
+class NamedMutex {
+ public:
+  explicit NamedMutex(int fd) : fd_(fd) {}
+  NamedMutex(NamedMutex&& other) noexcept;
+  NamedMutex& operator=(NamedMutex&& other) noexcept;
+  ~NamedMutex() { Release(); }
+
+  void Release();
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Creates the mutex or joins it when it exists; an errno value on failure.
+std::expected<NamedMutex, int> CreateNamedMutex(std::string_view name);
+
+enum class MutexState { kExists, kNotFound };
+// Whether some process holds the mutex; an errno value when that cannot be
+// told.
+std::expected<MutexState, int> OpenNamedMutex(std::string_view name);
+
 }  // namespace kestru::win

@@ -38,6 +38,47 @@ TEST(SingleInstance, KeysCannotEscapeTheRuntimeFolder) {
   EXPECT_TRUE(AcquireInstance("__.._evil_key").Acquired);  // distinct despite the same safe form
 }
 
+TEST(NamedMutex, ExistsWhileAnyHolderKeepsIt) {
+  testing::RuntimeDirFixture runtime;
+  const std::string name = "Global\\KestruRunning";
+  EXPECT_EQ(OpenNamedMutex(name), MutexState::kNotFound);
+
+  auto first = CreateNamedMutex(name);
+  ASSERT_TRUE(first) << first.error();
+  auto second = CreateNamedMutex(name);  // joins, as a second handle would
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(OpenNamedMutex(name), MutexState::kExists);
+  EXPECT_EQ(OpenNamedMutex("Global\\Other"), MutexState::kNotFound);
+
+  first->Release();
+  EXPECT_EQ(OpenNamedMutex(name), MutexState::kExists);
+  second->Release();
+  // The file stays behind, but no holder means no mutex.
+  EXPECT_EQ(OpenNamedMutex(name), MutexState::kNotFound);
+  EXPECT_TRUE(CreateNamedMutex(name));
+}
+
+TEST(NamedMutex, GlobalNamesLiveInTheSharedFolderAndNeverFollowALink) {
+  testing::RuntimeDirFixture runtime;
+  auto held = CreateNamedMutex("Global\\A/../B");
+  ASSERT_TRUE(held);
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(runtime.globalDir())) {
+    files.push_back(entry.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_THAT(files[0].filename().string(), ::testing::StartsWith("kestru-Global-A_.._B"));
+
+  const auto planted = std::filesystem::path(runtime.globalDir()) / "kestru-Global-Planted.mutex";
+  std::filesystem::create_symlink(runtime.dir(), planted);
+  const auto created = CreateNamedMutex("Global\\Planted");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), ELOOP);
+  const auto opened = OpenNamedMutex("Global\\Planted");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), ELOOP);
+}
+
 TEST(SingleInstance, ShowMessageIsStablePerKeyAndRegistered) {
   EXPECT_EQ(ShowInstanceMessage("a"), ShowInstanceMessage("a"));
   EXPECT_NE(ShowInstanceMessage("a"), ShowInstanceMessage("b"));

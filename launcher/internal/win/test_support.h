@@ -25,15 +25,21 @@ class RuntimeDirFixture {
     std::string pattern = (std::filesystem::temp_directory_path() / "wintest-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
     ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    // Named objects of every user's namespace stay inside the test too.
+    globalDir_ = dir_ + "/global";
+    std::filesystem::create_directory(globalDir_);
+    ::setenv("KESTRU_GLOBAL_DIR", globalDir_.c_str(), 1);
   }
   ~RuntimeDirFixture() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
   const std::string& dir() const { return dir_; }
+  const std::string& globalDir() const { return globalDir_; }
 
  private:
   std::string dir_;
+  std::string globalDir_;
 };
 
 }  // namespace kestru::win::testing

@@ -1,0 +1,392 @@
+#include "Tarnwell/service_sim.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace kestru::tarnwell {
+namespace {
+
+namespace fs = std::filesystem;
+using Fields = std::map<std::string, std::string>;
+
+Code FromErrno(int err) {
+  switch (err) {
+    case ENOENT:
+      return kErrorPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return kErrorAccessDenied;
+    case ENAMETOOLONG:
+      return kErrorFilenameTooLong;
+    default:
+      return kErrorGenFailure;
+  }
+}
+
+std::optional<Fields> ReadFields(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  Fields fields;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    fields[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return fields;
+}
+
+// Written whole under a new name and renamed, so that a reader never sees
+// half a file.
+Result<void> WriteFields(const fs::path& path, const Fields& fields) {
+  const fs::path temp = path.string() + ".new";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    if (!out) return std::unexpected(FromErrno(errno));
+    for (const auto& [key, value] : fields) out << key << '=' << value << '\n';
+    if (!out.flush()) return std::unexpected(kErrorGenFailure);
+  }
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) return std::unexpected(FromErrno(ec.value()));
+  return {};
+}
+
+std::uint64_t Number(const Fields& fields, const std::string& key, std::uint64_t fallback = 0) {
+  const auto it = fields.find(key);
+  if (it == fields.end()) return fallback;
+  std::uint64_t value = fallback;
+  const auto& text = it->second;
+  const int base = text.starts_with("0x") ? 16 : 10;
+  const char* begin = text.data() + (base == 16 ? 2 : 0);
+  if (std::from_chars(begin, text.data() + text.size(), value, base).ec != std::errc()) {
+    return fallback;
+  }
+  return value;
+}
+
+// Field 22 of /proc/<pid>/stat: the start time, which tells a reused pid
+// apart. Nothing for a process that is gone or a zombie.
+std::optional<std::string> ProcessStartTime(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  if (!in || !std::getline(in, stat)) return std::nullopt;
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  std::vector<std::string> fields;
+  while (rest >> field) fields.push_back(field);
+  // fields[0] is field 3 (the state).
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  return fields[19];
+}
+
+// Whether a Unix socket listens at `path` (without connecting, which the
+// device would count as an open handle).
+bool Listening(const std::string& path) {
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, proto, flags, type, state, inode, where;
+    if (!(fields >> num >> refs >> proto >> flags >> type >> state >> inode >> where)) continue;
+    if (where != path) continue;
+    // __SO_ACCEPTCON: the socket is listening.
+    if ((std::stoul(flags, nullptr, 16) & 0x10000) != 0) return true;
+  }
+  return false;
+}
+
+bool ValidName(std::string_view name) {
+  if (name.empty() || name.size() > 256 || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  }
+  return true;
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int execError = 0;
+};
+
+// Runs `binary` detached from this process (its own session, re-parented
+// away from us) so that it outlives the tool, as a started driver does.
+Result<Spawned> SpawnDetached(const std::string& binary, const std::vector<std::string>& args,
+                              const std::string& logPath) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(binary.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(kErrorGenFailure);
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::unexpected(kErrorGenFailure);
+  }
+  if (middle == 0) {
+    ::close(fds[0]);
+    ::setsid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int devnull = ::open("/dev/null", O_RDONLY);
+      const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+      if (devnull >= 0) ::dup2(devnull, 0);
+      if (log >= 0) {
+        ::dup2(log, 1);
+        ::dup2(log, 2);
+      }
+      ::execv(binary.c_str(), argv.data());
+      const int err = errno;
+      (void)!::write(fds[1], &err, sizeof err);
+      ::_exit(127);
+    }
+    const std::int32_t sent = child;
+    (void)!::write(fds[1], &sent, sizeof sent);
+    ::_exit(child < 0 ? 1 : 0);
+  }
+  ::close(fds[1]);
+  std::int32_t pid = -1;
+  int err = 0;
+  const bool gotPid = ::read(fds[0], &pid, sizeof pid) == sizeof pid;
+  if (gotPid && ::read(fds[0], &err, sizeof err) != sizeof err) err = 0;
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!gotPid || pid <= 0) return std::unexpected(kErrorGenFailure);
+  return Spawned{pid, err};
+}
+
+class SimService : public ServiceHandle {
+ public:
+  SimService(std::string root, std::string name, ServiceAccess access)
+      : root_(std::move(root)), name_(std::move(name)), access_(access) {}
+
+  Result<bool> QueryRunning() override {
+    auto status = readStatus();
+    if (!status) return std::unexpected(status.error());
+    return running(*status);
+  }
+
+  Result<void> Start() override {
+    if (access_ != ServiceAccess::kAll) return std::unexpected(kErrorAccessDenied);
+    auto config = ReadFields(folder() / "config");
+    if (!config) return std::unexpected(kErrorServiceDoesNotExist);
+    auto status = readStatus();
+    if (!status) return std::unexpected(status.error());
+    if (status->contains("DeletePending")) return std::unexpected(kErrorServiceMarkedForDelete);
+    if (running(*status)) return std::unexpected(kErrorServiceAlreadyRunning);
+    if (Number(*config, "Start", kServiceDemandStart) == kServiceDisabled) {
+      return std::unexpected(kErrorServiceDisabled);
+    }
+    if (Number(*config, "Type") != kServiceKernelDriver) {
+      return WriteFields(folder() / "status", {{"State", "running"}});
+    }
+    return startDriver((*config)["BinaryPath"]);
+  }
+
+  Result<void> Stop() override {
+    if (access_ != ServiceAccess::kAll) return std::unexpected(kErrorAccessDenied);
+    auto status = readStatus();
+    if (!status) return std::unexpected(status.error());
+    if (!running(*status)) return std::unexpected(kErrorServiceNotActive);
+    const auto pid = static_cast<pid_t>(Number(*status, "Pid"));
+    if (pid > 0) {
+      // The state turns to stopped once the process is gone.
+      if (::kill(pid, SIGTERM) != 0 && errno != ESRCH) return std::unexpected(kErrorAccessDenied);
+      return {};
+    }
+    (*status)["State"] = "stopped";
+    return WriteFields(folder() / "status", *status);
+  }
+
+  Result<void> Delete() override {
+    if (access_ != ServiceAccess::kAll) return std::unexpected(kErrorAccessDenied);
+    auto status = readStatus();
+    if (!status) return std::unexpected(status.error());
+    if (status->contains("DeletePending")) return std::unexpected(kErrorServiceMarkedForDelete);
+    if (running(*status)) {
+      // Removed for good once it stops.
+      (*status)["DeletePending"] = "1";
+      return WriteFields(folder() / "status", *status);
+    }
+    std::error_code ec;
+    fs::remove_all(folder(), ec);
+    if (ec) return std::unexpected(FromErrno(ec.value()));
+    return {};
+  }
+
+ private:
+  fs::path folder() const { return SimServiceFolder(root_, name_); }
+
+  Result<Fields> readStatus() {
+    if (!fs::exists(folder() / "config")) return std::unexpected(kErrorServiceDoesNotExist);
+    auto status = ReadFields(folder() / "status");
+    return status ? *status : Fields{{"State", "stopped"}};
+  }
+
+  // Brings the recorded state up to date with the process it names; a
+  // service marked for deletion goes once it has stopped.
+  bool running(Fields& status) {
+    const auto state = status.find("State");
+    const auto pid = static_cast<pid_t>(Number(status, "Pid"));
+    if (state != status.end() && state->second == "running") {
+      const auto started = status.find("StartTime");
+      if (pid <= 0) return true;
+      if (started != status.end() && ProcessStartTime(pid) == started->second) return true;
+    }
+    if (status.contains("DeletePending")) {
+      std::error_code ec;
+      fs::remove_all(folder(), ec);
+    } else if (state == status.end() || state->second != "stopped" || pid > 0) {
+      status = {{"State", "stopped"}};
+      (void)WriteFields(folder() / "status", status);
+    }
+    return false;
+  }
+
+  Result<void> startDriver(const std::string& binary) {
+    if (::access(binary.c_str(), X_OK) != 0) {
+      return std::unexpected(errno == ENOENT ? kErrorFileNotFound : kErrorAccessDenied);
+    }
+    const std::string device = SimDevicePath(root_, name_);
+    std::error_code ec;
+    fs::create_directories(fs::path(device).parent_path(), ec);
+    fs::create_directories(fs::path(root_) / "Logs", ec);
+    const std::string log = (fs::path(root_) / "Logs" / (name_ + ".log")).string();
+    auto spawned = SpawnDetached(binary, {"--device", device}, log);
+    if (!spawned) return std::unexpected(spawned.error());
+    if (spawned->execError != 0) {
+      return std::unexpected(spawned->execError == ENOENT ? kErrorFileNotFound
+                                                          : kErrorAccessDenied);
+    }
+    const auto startTime = ProcessStartTime(spawned->pid);
+    if (!startTime) return std::unexpected(kErrorGenFailure);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kDriverStartTimeoutMs);
+    while (!Listening(device)) {
+      if (ProcessStartTime(spawned->pid) != startTime) return std::unexpected(kErrorGenFailure);
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(spawned->pid, SIGTERM);
+        return std::unexpected(kErrorServiceRequestTimeout);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WriteFields(
+        folder() / "status",
+        {{"State", "running"}, {"Pid", std::to_string(spawned->pid)}, {"StartTime", *startTime}});
+  }
+
+  std::string root_;
+  std::string name_;
+  ServiceAccess access_;
+};
+
+class SimManager : public ServiceManagerHandle {
+ public:
+  SimManager(std::string root, bool full) : root_(std::move(root)), full_(full) {}
+
+  Result<std::unique_ptr<ServiceHandle>> OpenService(std::string_view name,
+                                                     ServiceAccess access) override {
+    if (!ValidName(name)) return std::unexpected(kErrorServiceDoesNotExist);
+    if (access == ServiceAccess::kAll && !full_) return std::unexpected(kErrorAccessDenied);
+    if (!fs::exists(fs::path(SimServiceFolder(root_, name)) / "config")) {
+      return std::unexpected(kErrorServiceDoesNotExist);
+    }
+    return std::make_unique<SimService>(root_, std::string(name), access);
+  }
+
+  Result<std::unique_ptr<ServiceHandle>> CreateService(const ServiceConfig& config) override {
+    if (!full_) return std::unexpected(kErrorAccessDenied);
+    if (!ValidName(config.Name)) return std::unexpected(kErrorInvalidParameter);
+    const fs::path folder = SimServiceFolder(root_, config.Name);
+    if (fs::exists(folder / "config")) {
+      auto status = ReadFields(folder / "status");
+      return std::unexpected(status && status->contains("DeletePending")
+                                 ? kErrorServiceMarkedForDelete
+                                 : kErrorServiceExists);
+    }
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(FromErrno(ec.value()));
+    Fields fields{{"Type", fmt::format("0x{:x}", config.Type)},
+                  {"Start", std::to_string(config.StartType)},
+                  {"ErrorControl", std::to_string(config.ErrorControl)},
+                  {"BinaryPath", config.BinaryPath},
+                  {"Group", config.LoadOrderGroup},
+                  {"DisplayName", config.DisplayName}};
+    if (config.WantTag) fields["Tag"] = "1";
+    if (auto written = WriteFields(folder / "config", fields); !written) {
+      return std::unexpected(written.error());
+    }
+    return std::make_unique<SimService>(root_, config.Name, ServiceAccess::kAll);
+  }
+
+ private:
+  std::string root_;
+  bool full_;
+};
+
+}  // namespace
+
+std::string SimSystemFolder(const std::string& root) {
+  return (fs::path(root) / "Windows" / "System32").string();
+}
+
+std::string SimDevicePath(const std::string& root, std::string_view name) {
+  return (fs::path(root) / "Device" / std::string(name)).string();
+}
+
+std::string SimServiceFolder(const std::string& root, std::string_view name) {
+  return (fs::path(root) / "Services" / std::string(name)).string();
+}
+
+Result<void> EnsureSimulatedSystem(const std::string& root) {
+  const fs::path services = fs::path(root) / "Services";
+  if (fs::is_directory(services)) return {};
+  std::error_code ec;
+  fs::create_directories(fs::path(SimSystemFolder(root)) / "Drivers", ec);
+  if (!ec) fs::create_directories(fs::path(root) / "Device", ec);
+  if (!ec) fs::create_directories(services / "BFE", ec);
+  if (ec) return std::unexpected(FromErrno(ec.value()));
+  if (auto c = WriteFields(services / "BFE" / "config", {{"Type", "0x20"},
+                                                         {"Start", "2"},
+                                                         {"ErrorControl", "1"},
+                                                         {"DisplayName", "Base Filtering Engine"}});
+      !c) {
+    return c;
+  }
+  return WriteFields(services / "BFE" / "status", {{"State", "running"}});
+}
+
+Result<std::unique_ptr<ServiceManagerHandle>> SimulatedServiceManager::Open(bool full) {
+  if (auto made = EnsureSimulatedSystem(root_); !made) return std::unexpected(made.error());
+  const std::string services = (fs::path(root_) / "Services").string();
+  if (::access(services.c_str(), full ? (R_OK | W_OK | X_OK) : (R_OK | X_OK)) != 0) {
+    return std::unexpected(kErrorAccessDenied);
+  }
+  return std::make_unique<SimManager>(root_, full);
+}
+
+}  // namespace kestru::tarnwell

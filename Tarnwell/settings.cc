@@ -1,0 +1,72 @@
+#include "Tarnwell/settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace kestru::tarnwell {
+namespace {
+
+std::string Env(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  return value ? value : "";
+}
+
+std::string DefaultSystemRoot() {
+  std::string data = Env("XDG_DATA_HOME");
+  if (data.empty() || data.front() != '/') {
+    const std::string home = Env("HOME");
+    data = home.empty() ? std::filesystem::temp_directory_path().string() : home + "/.local/share";
+  }
+  return data + "/kestru-system";
+}
+
+}  // namespace
+
+Settings ParseSettings(const std::vector<std::string>& argv) {
+  Settings settings;
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    const auto option = [&](std::string_view name, std::string& into) {
+      if (arg == name && i + 1 < argv.size()) {
+        into = argv[++i];
+        return true;
+      }
+      if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
+        into = arg.substr(name.size() + 1);
+        return true;
+      }
+      return false;
+    };
+    if (i > 0 && (option("--system-root", settings.systemRoot) ||
+                  option("--admin-group", settings.adminGroup) ||
+                  option("--exit-code-file", settings.exitCodeFile))) {
+      continue;
+    }
+    words.push_back(arg);
+  }
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) settings.commandLine += ' ';
+    settings.commandLine += words[i];
+  }
+  if (settings.systemRoot.empty()) settings.systemRoot = Env(kSystemRootEnv);
+  if (settings.systemRoot.empty()) settings.systemRoot = DefaultSystemRoot();
+  settings.systemRoot = std::filesystem::absolute(settings.systemRoot).lexically_normal().string();
+  if (settings.adminGroup.empty()) settings.adminGroup = Env(kAdminGroupEnv);
+  if (settings.adminGroup.empty()) settings.adminGroup = kDefaultAdminGroup;
+  return settings;
+}
+
+bool WriteExitCode(const std::string& path, int code) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string text = std::to_string(code) + "\n";
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && ok;
+}
+
+}  // namespace kestru::tarnwell

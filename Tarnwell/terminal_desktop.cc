@@ -1,0 +1,51 @@
+#include "Tarnwell/terminal_desktop.h"
+
+#include <charconv>
+#include <istream>
+#include <ostream>
+
+namespace kestru::tarnwell {
+namespace {
+
+std::string_view IconLabel(win::MessageBoxIcon icon) {
+  switch (icon) {
+    case win::MessageBoxIcon::kError:
+      return "Error";
+    case win::MessageBoxIcon::kWarning:
+      return "Warning";
+    case win::MessageBoxIcon::kInformation:
+      break;
+  }
+  return "Information";
+}
+
+}  // namespace
+
+bool TerminalDesktop::MessageBox(const win::MessageBoxRequest& request) {
+  const bool answer = DesktopModel::MessageBox(request);
+  out_ << "\n[" << request.Caption << "] " << IconLabel(request.IconKind) << "\n"
+       << request.Text << "\n";
+  out_.flush();
+  return answer;
+}
+
+int TerminalDesktop::TrackPopupMenu(const std::vector<win::MenuItem>& items) {
+  DesktopModel::TrackPopupMenu(items);
+  while (true) {
+    out_ << "\n" << header_ << "\n";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      out_ << "  " << (i + 1) << ") " << items[i].Label << "\n";
+    }
+    out_ << "> ";
+    out_.flush();
+    std::string line;
+    if (!std::getline(in_, line)) return 0;
+    std::size_t choice = 0;
+    const auto parsed = std::from_chars(line.data(), line.data() + line.size(), choice);
+    if (parsed.ec == std::errc() && choice >= 1 && choice <= items.size()) {
+      return items[choice - 1].ID;
+    }
+  }
+}
+
+}  // namespace kestru::tarnwell

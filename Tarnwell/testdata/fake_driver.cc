@@ -1,0 +1,117 @@
+// A stand-in driver host for the tool's tests: serves the control device
+// frames on a Unix socket, one open handle at a time.
+//   tarnwell_fake_driver --device PATH
+// FAKE_DRIVER_REPLY: hex bytes answered to every request (default 4e010000,
+// version 334); FAKE_DRIVER_STATUS: completion status to answer (default 0).
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+volatile sig_atomic_t stop = 0;
+
+void PutU32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::uint32_t GetU32(const char* p) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i)
+    v |= static_cast<std::uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  return v;
+}
+
+bool ReadAll(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string FromHex(const char* hex) {
+  std::string out;
+  for (std::size_t i = 0; hex[i] && hex[i + 1]; i += 2) {
+    out.push_back(static_cast<char>(std::strtoul(std::string(hex + i, 2).c_str(), nullptr, 16)));
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string device;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--device") device = argv[i + 1];
+  }
+  if (device.empty()) return 2;
+  const char* replyHex = std::getenv("FAKE_DRIVER_REPLY");
+  const std::string reply = FromHex(replyHex ? replyHex : "4e010000");
+  const char* statusText = std::getenv("FAKE_DRIVER_STATUS");
+  const auto status =
+      static_cast<std::uint32_t>(statusText ? std::strtoul(statusText, nullptr, 0) : 0);
+
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { stop = 1; };
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, device.c_str(), sizeof addr.sun_path - 1);
+  ::unlink(device.c_str());
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 8) != 0) {
+    return 1;
+  }
+  int client = -1;
+  while (!stop) {
+    pollfd fds[2] = {{listener, POLLIN, 0}, {client, POLLIN, 0}};
+    if (::poll(fds, client >= 0 ? 2 : 1, -1) < 0) continue;
+    if (fds[0].revents & POLLIN) {
+      const int conn = ::accept(listener, nullptr, nullptr);
+      if (conn >= 0 && client >= 0) {
+        std::string refusal;
+        PutU32(refusal, 0xC0000043);
+        PutU32(refusal, 0);
+        (void)!::write(conn, refusal.data(), refusal.size());
+        ::close(conn);
+      } else if (conn >= 0) {
+        client = conn;
+      }
+    }
+    if (client >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) {
+      char header[12];
+      if (!ReadAll(client, header, sizeof header)) {
+        ::close(client);
+        client = -1;
+        continue;
+      }
+      std::string input(GetU32(header + 4), '\0');
+      if (!ReadAll(client, input.data(), input.size())) {
+        ::close(client);
+        client = -1;
+        continue;
+      }
+      std::string frame;
+      PutU32(frame, status);
+      PutU32(frame, static_cast<std::uint32_t>(reply.size()));
+      frame += reply;
+      (void)!::write(client, frame.data(), frame.size());
+    }
+  }
+  ::unlink(device.c_str());
+  return 0;
+}

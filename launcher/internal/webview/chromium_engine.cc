@@ -824,12 +824,13 @@ void ChromiumEngine::OnEvent(State& s, const std::string& method, const json& pa
   }
 }
 
-// Only what differs from the browser window as last seen is changed, so a
-// window the user maximised stays maximised while the model follows it.
+// Only what differs from the browser window as last seen is changed: the
+// window model knows the user's own minimise and maximise (the browser
+// reported them), so a window stays as the user left it.
 void ChromiumEngine::Place(const Placement& p) {
   if (windowId_ == 0) return;
   BrowserWindow& window = state_->window;
-  if (!p.Visible) {
+  if (!p.Visible || p.State == win::ShowState::kMinimized) {
     // Before its first showing the window is left alone: minimising a
     // window that was never shown cannot always be undone (without a
     // window manager), and the launcher shows it right after creating it.
@@ -840,18 +841,19 @@ void ChromiumEngine::Place(const Placement& p) {
     return;
   }
   shown_ = true;
+  const WindowState wanted =
+      p.State == win::ShowState::kMaximized ? WindowState::kMaximized : WindowState::kNormal;
   const win::Rect bounds{p.Bounds.Left, p.Bounds.Top, p.Bounds.Left + std::max(p.Bounds.Width(), 1),
                          p.Bounds.Top + std::max(p.Bounds.Height(), 1)};
-  if (window.State == WindowState::kMinimized ||
-      (window.State != WindowState::kNormal && bounds != window.Bounds)) {
+  if (window.State != wanted) {
     // A restore may land after the bounds sent with it.
     if (window.State == WindowState::kMinimized) {
       state_->settleUntil = std::chrono::steady_clock::now() + kWindowSettle;
     }
-    window.State = WindowState::kNormal;
-    SetWindow({{"windowState", "normal"}});
+    window.State = wanted;
+    SetWindow({{"windowState", wanted == WindowState::kMaximized ? "maximized" : "normal"}});
   }
-  if (window.State == WindowState::kNormal && bounds != window.Bounds) {
+  if (wanted == WindowState::kNormal && bounds != window.Bounds) {
     window.Bounds = bounds;
     SetWindow({{"left", bounds.Left},
                {"top", bounds.Top},

@@ -67,6 +67,7 @@ struct NavigationResult {
 struct Placement {
   win::Rect Bounds;
   bool Visible = false;
+  win::ShowState State = win::ShowState::kNormal;
 };
 
 // The browser's application window as the user left it.

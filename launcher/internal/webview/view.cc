@@ -32,6 +32,25 @@ std::string FatalAlertText(bool ready, std::string_view error) {
   return text;
 }
 
+namespace {
+
+// A full-screen browser window counts as maximised: the window model has
+// no full-screen state of its own.
+win::ShowState ShowStateOf(WindowState state) {
+  switch (state) {
+    case WindowState::kMinimized:
+      return win::ShowState::kMinimized;
+    case WindowState::kMaximized:
+    case WindowState::kFullscreen:
+      return win::ShowState::kMaximized;
+    case WindowState::kNormal:
+      break;
+  }
+  return win::ShowState::kNormal;
+}
+
+}  // namespace
+
 // The window's dispatch queue and nested message pump, as the engine sees them.
 class View::ParentThread final : public MainThread {
  public:
@@ -102,8 +121,9 @@ void View::Embed(win::Window& parent) {
 }
 
 void View::Fit() {
-  if (!Alive()) return;
-  engine_->Place({parent_->Bounds(), parent_->Visible() && !parent_->Destroyed()});
+  if (!Alive() || followingBrowser_) return;
+  engine_->Place(
+      {parent_->Bounds(), parent_->Visible() && !parent_->Destroyed(), parent_->State()});
 }
 
 void View::Show() {
@@ -221,13 +241,19 @@ std::optional<ScriptDialogAnswer> View::ScriptDialogOpening(const ScriptDialog& 
   return std::nullopt;
 }
 
-// The user's move or resize of the browser window becomes the window's own,
-// so the application sees what a native window would report.
+// The user's move, resize, minimise or maximise of the browser window
+// becomes the window's own, so the application sees what a native window
+// would report. The browser already shows it: nothing is placed back
+// meanwhile, which would undo half of a change made in two steps.
 void View::WindowChanged(const BrowserWindow& window) {
   if (!Alive() || parent_->Destroyed()) return;
-  if (window.State == WindowState::kMinimized) return;
+  followingBrowser_ = true;
   const win::Rect& b = window.Bounds;
-  if (b != parent_->Bounds()) parent_->SetBounds(b.Left, b.Top, b.Width(), b.Height());
+  if (window.State != WindowState::kMinimized && b != parent_->Bounds()) {
+    parent_->SetBounds(b.Left, b.Top, b.Width(), b.Height());
+  }
+  parent_->SetState(ShowStateOf(window.State));
+  followingBrowser_ = false;
 }
 
 void View::Diagnostic(const std::string& line) {

@@ -130,6 +130,8 @@ class View final : private EngineEvents {
   bool created_ = false;
   bool ready_ = false;
   bool shuttingDown_ = false;
+  // Set while the window takes over what the user did to the browser's.
+  bool followingBrowser_ = false;
 };
 
 }  // namespace kestru::webview

@@ -229,6 +229,36 @@ TEST_F(ViewTest, WindowChangesReachTheBrowserWindow) {
   EXPECT_FALSE(log->placements.back().Visible);
 }
 
+TEST_F(ViewTest, UsersMinimiseMaximiseAndRestoreBecomeTheWindowsOwn) {
+  Embed();
+  window->Show();
+  const auto placed = log->placements.size();
+  const win::Rect screen{0, 0, 1600, 1000}, normal{10, 20, 810, 620};
+  Browser().WindowChanged({screen, WindowState::kMaximized});
+  EXPECT_EQ(window->State(), win::ShowState::kMaximized);
+  EXPECT_EQ(window->Bounds(), screen);
+  Browser().WindowChanged({screen, WindowState::kMinimized});
+  EXPECT_EQ(window->State(), win::ShowState::kMinimized);
+  EXPECT_TRUE(window->Visible()) << "a minimised window is still visible";
+  Browser().WindowChanged({normal, WindowState::kNormal});
+  EXPECT_EQ(window->State(), win::ShowState::kNormal);
+  EXPECT_EQ(window->Bounds(), normal);
+  // The browser shows each of these already: nothing is placed back.
+  EXPECT_EQ(log->placements.size(), placed);
+
+  // Brought to the front, a window minimised from maximised comes back
+  // maximised; the application's own bounds show it normally again.
+  Browser().WindowChanged({screen, WindowState::kMaximized});
+  Browser().WindowChanged({screen, WindowState::kMinimized});
+  window->BringToFront();
+  ASSERT_GT(log->placements.size(), placed);
+  EXPECT_TRUE(log->placements.back().Visible);
+  EXPECT_EQ(log->placements.back().State, win::ShowState::kMaximized);
+  window->SetBounds(10, 20, 800, 600);
+  EXPECT_EQ(log->placements.back().State, win::ShowState::kNormal);
+  EXPECT_EQ(log->placements.back().Bounds, normal);
+}
+
 TEST_F(ViewTest, EvalIsDroppedOnceShuttingDownAndFailuresAreDiagnostics) {
   std::vector<std::string> lines;
   handlers.OnDiagnostic = [&](const std::string& l) { lines.push_back(l); };

@@ -23,6 +23,10 @@ struct Rect {
   friend bool operator==(const Rect&, const Rect&) = default;
 };
 
+// How a visible window is shown. A minimised window still counts as
+// visible, as on the desktop.
+enum class ShowState { kNormal, kMinimized, kMaximized };
+
 // Reactions of the application to what happens to the window. Each may be
 // empty.
 struct Callbacks {

@@ -179,9 +179,11 @@ void Window::SurfaceChanged() {
   if (surfaceObserver_) surfaceObserver_();
 }
 
+// Shown normally: neither minimised nor maximised.
 void Window::Show() {
   const bool wasVisible = visible_;
   visible_ = true;
+  state_ = ShowState::kNormal;
   if (!wasVisible) Activate();
   SurfaceChanged();
 }
@@ -191,8 +193,16 @@ void Window::Hide() {
   SurfaceChanged();
 }
 
+void Window::SetState(ShowState state) {
+  if (state == state_) return;
+  if (state == ShowState::kMinimized) restoreState_ = state_;
+  state_ = state;
+  SurfaceChanged();
+}
+
 void Window::BringToFront() {
   visible_ = true;
+  if (state_ == ShowState::kMinimized) state_ = restoreState_;
   Activate();
   desktop_->Raise();
   SurfaceChanged();
@@ -230,6 +240,8 @@ void Window::SetBounds(int x, int y, int w, int h) {
     h = std::max(h, min->second);
   }
   const Rect next{x, y, x + w, y + h};
+  // Placed by the application, a maximised window takes the size given.
+  if (state_ == ShowState::kMaximized && next != bounds_) state_ = ShowState::kNormal;
   const bool moved = next.Left != bounds_.Left || next.Top != bounds_.Top;
   const bool sized = next.Width() != bounds_.Width() || next.Height() != bounds_.Height();
   bounds_ = next;

@@ -81,6 +81,11 @@ class Window final : private DesktopEvents {
   void Show();
   void Hide();
   bool Visible() const { return visible_; }
+  ShowState State() const { return state_; }
+  // The user minimised, maximised or restored the window (the web view
+  // reports what was done to the browser's window).
+  void SetState(ShowState state);
+  // Restores a minimised window to how it was before, else shows it.
   void BringToFront();
   // Any thread: asks the application (OnClose) through the message loop.
   void Close();
@@ -92,6 +97,7 @@ class Window final : private DesktopEvents {
   // The minimum tracking size in screen pixels, when there is one.
   std::optional<std::pair<int, int>> MinTrackSize() const;
   Rect Bounds() const { return bounds_; }
+  // A maximised window given other bounds is shown normally with them.
   void SetBounds(int x, int y, int w, int h);
   Rect WorkArea() const;
   int DPI() const;
@@ -134,6 +140,9 @@ class Window final : private DesktopEvents {
   Rect bounds_;
   int dpi_ = 0;
   bool visible_ = false;
+  ShowState state_ = ShowState::kNormal;
+  // What a restore from minimised goes back to.
+  ShowState restoreState_ = ShowState::kNormal;
   bool destroyed_ = false;
   TitleBar titleBar_;
   std::function<void()> surfaceObserver_;

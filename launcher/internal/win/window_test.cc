@@ -203,6 +203,24 @@ TEST_F(WindowTest, VisibilityChangesReachTheSurfaceObserver) {
   EXPECT_EQ(changes, 3);
 }
 
+TEST_F(WindowTest, MinimisedWindowComesBackAsItWasAndShowShowsItNormally) {
+  auto w = Make();
+  int changes = 0;
+  w->SetSurfaceObserver([&] { ++changes; });
+  w->Show();
+  w->SetState(ShowState::kMaximized);
+  w->SetState(ShowState::kMinimized);
+  EXPECT_TRUE(w->Visible());
+  w->BringToFront();
+  EXPECT_EQ(w->State(), ShowState::kMaximized);
+  w->BringToFront();
+  EXPECT_EQ(w->State(), ShowState::kMaximized) << "only a minimised window is restored";
+  w->SetState(ShowState::kMinimized);
+  w->Show();
+  EXPECT_EQ(w->State(), ShowState::kNormal);
+  EXPECT_EQ(changes, 7);
+}
+
 TEST_F(WindowTest, TitleBarFallsBackToTheOldDarkModeAttribute) {
   auto w = Make();
   desktop->FailWindowAttribute(kAttrImmersiveDarkMode);

@@ -35,6 +35,7 @@ std::string Usage() {
          "  --model-rtt-us N     answer forwards with exactly this RTT (default: modelled)\n"
          "  --model-base-ms MS   base of the modelled RTT (default 20)\n"
          "  --probe-timeout-ms MS  how long a real probe waits (default 1000)\n"
+         "  --probe-add-ms MS    added to every answered real probe's RTT\n"
          "  --udp-probe-port N   port a UDP forward is sent to (default 11580)\n"
          "  --delay-ms MS        added delay of every reply\n"
          "  --loss PCT           percentage of replies dropped\n"
@@ -67,6 +68,7 @@ std::expected<Options, std::string> ParseOptions(const std::vector<std::string>&
       {"--model-base-ms", [&](const std::string& v) { return ParseMs(v, o.modelBaseMs); }},
       {"--probe-timeout-ms",
        [&](const std::string& v) { return ParseMs(v, o.probeTimeoutMs) && o.probeTimeoutMs >= 1; }},
+      {"--probe-add-ms", [&](const std::string& v) { return ParseMs(v, o.probeAddMs); }},
       {"--udp-probe-port",
        [&](const std::string& v) { return ParseNumber(v, o.udpProbePort) && o.udpProbePort > 0; }},
       {"--delay-ms", [&](const std::string& v) { return ParseMs(v, o.delayMs); }},

@@ -25,6 +25,10 @@ struct Options {
   std::int64_t modelRttUs = -1;
   double modelBaseMs = 20;
   double probeTimeoutMs = 1000;
+  // Added to every answered real probe: a short test path (a veth pair
+  // answers in microseconds) then reads like a distance, and stays above
+  // the clients' floor for a measured RTT.
+  double probeAddMs = 0;
   // Where a UDP forward is sent on the probed host.
   std::uint16_t udpProbePort = 11580;
 

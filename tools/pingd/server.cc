@@ -238,6 +238,7 @@ struct Server::State {
     } else {
       ms = UdpRoundTrip(ip, options.udpProbePort, options.probeTimeoutMs);
     }
+    if (ms > 0) ms += options.probeAddMs;
     return static_cast<std::uint32_t>(std::llround(ms * 1000));
   }
 

@@ -1,0 +1,97 @@
+#pragma once
+
+// The driver-wide state that the control codes change and the callouts read,
+// with the operations on its two tables. One instance, in the driver image.
+
+#include <atomic>
+
+#include "Morvane/driver/list.h"
+#include "Morvane/driver/records.h"
+#include "Morvane/kp/kp.h"
+
+namespace kestru::morvane {
+
+constexpr kp::ULONG kTagRecords = kp::PoolTag("CntF");  // records, flows, injection contexts
+constexpr kp::ULONG kTagRules = kp::PoolTag("Ruls");    // rule blocks
+
+// New records are refused while this many wait (tested without the lock).
+constexpr UINT32 kPendingLimit = 1000;
+// An insertion that brings the flow table to this count evicts the oldest.
+constexpr UINT32 kFlowLimit = 1000;
+
+// A CONNECTION_RECORD waiting in the pending queue.
+struct PENDING_RECORD {
+  LIST_ENTRY Link;
+  CONNECTION_RECORD Record;
+};
+
+// A redirected UDP flow.
+struct FLOW_ENTRY {
+  SOCKADDR_IN4 Local;
+  SOCKADDR_IN4 Remote;
+  UINT16 FlowId;  // network order
+  UINT16 UseCount;
+  LIST_ENTRY Link;
+};
+
+// A RULE_SET block as received, whole.
+struct RULE_BLOCK {
+  const UINT32* Words;  // null: the list is absent
+  UINT32 Length;        // bytes
+};
+
+struct DRIVER_STATE {
+  std::atomic<bool> Active;
+  alignas(8) ENGINE_CONFIG Config;  // packed, so aligned here for readers
+
+  kp::KSPIN_LOCK PendingLock;
+  LIST_ENTRY PendingQueue;  // oldest first
+  UINT32 PendingCount;
+  UINT16 FlowIdCounter;  // under PendingLock
+
+  kp::KSPIN_LOCK FlowLock;
+  LIST_ENTRY FlowTable;  // newest last
+  UINT32 FlowCount;
+
+  kp::EX_SPIN_LOCK RulesLock;
+  alignas(8) PROCESS_LIST ProcessList;
+  RULE_BLOCK IncludeRules;
+  RULE_BLOCK ExcludeRules;
+
+  kp::HANDLE EngineHandle;
+  kp::HANDLE InjectionHandle;
+  kp::HANDLE RedirectHandle;
+};
+
+DRIVER_STATE& State();
+
+// Back to the state of a freshly loaded image: everything zero, no handles.
+void StateReset();
+// Locks and empty lists.
+void StateInitialize();
+
+// A zeroed record with its links, tag "CntF"; null without memory.
+PENDING_RECORD* PendingRecordAllocate();
+void PendingRecordFree(PENDING_RECORD* record);
+void PendingQueueAppend(PENDING_RECORD* record);
+// The oldest waiting record, unlinked; null when none waits.
+PENDING_RECORD* PendingQueueTakeOldest();
+// Back at the head, as the next one to be collected.
+void PendingQueuePutBack(PENDING_RECORD* record);
+
+// A zeroed flow entry, tag "CntF"; null without memory.
+FLOW_ENTRY* FlowEntryAllocate();
+void FlowEntryFree(FLOW_ENTRY* entry);
+// Appends and, when the table reaches kFlowLimit, evicts and frees the oldest.
+void FlowTableInsert(FLOW_ENTRY* entry);
+
+// One entry at a time: take the lock, unlink the oldest, let go, free.
+void PendingQueueEmpty();
+void FlowTableEmpty();
+
+// Replaces the list of `list_kind` with a copy of `words` (bytes long), or
+// makes it absent when no memory is to be had for the copy.
+void RulesReplace(UINT32 list_kind, const UINT32* words, UINT32 bytes);
+void RulesFree();
+
+}  // namespace kestru::morvane

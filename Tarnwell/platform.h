@@ -31,13 +31,13 @@ inline constexpr std::uint32_t kServiceDisabled = 4;
 inline constexpr std::uint32_t kServiceErrorNormal = 1;
 
 struct ServiceConfig {
-  std::string Name;
-  std::string DisplayName;
+  std::string Name{};
+  std::string DisplayName{};
   std::uint32_t Type = kServiceKernelDriver;
   std::uint32_t StartType = kServiceAutoStart;
   std::uint32_t ErrorControl = kServiceErrorNormal;
-  std::string BinaryPath;
-  std::string LoadOrderGroup;
+  std::string BinaryPath{};
+  std::string LoadOrderGroup{};
   bool WantTag = false;
   friend bool operator==(const ServiceConfig&, const ServiceConfig&) = default;
 };

@@ -1,0 +1,114 @@
+// morvane-host: loads the driver into the simulated machine and serves its
+// control device on a Unix socket until SIGTERM, then unloads it.
+//
+//   morvane-host [--device PATH] [--admin-group GROUP]
+//
+// Exit codes: 0 clean unload; 1 the pool reported a leak or the driver left
+// objects registered; 2 bad command line or socket; 3 the driver failed to load.
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Morvane/driver/entry.h"
+#include "Morvane/host/server.h"
+#include "Morvane/sim/sim.h"
+
+namespace {
+
+using namespace kestru::morvane;
+
+struct Options {
+  std::string device;
+  std::optional<gid_t> adminGroup;
+};
+
+int usage(const char* message) {
+  std::fprintf(stderr,
+               "morvane-host: %s\nusage: morvane-host [--device PATH] [--admin-group GROUP]\n",
+               message);
+  return 2;
+}
+
+std::optional<gid_t> groupId(const std::string& name) {
+  std::string buffer(16384, '\0');
+  group entry{};
+  group* found = nullptr;
+  if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    return std::nullopt;
+  }
+  return found->gr_gid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if ((arg == "--device" || arg == "--admin-group") && i + 1 < argc) {
+      const std::string value = argv[++i];
+      if (arg == "--device") {
+        options.device = value;
+      } else {
+        options.adminGroup = groupId(value);
+        if (!options.adminGroup) return usage(("no group " + value).c_str());
+      }
+    } else {
+      return usage(("unknown argument " + std::string(arg)).c_str());
+    }
+  }
+  if (options.device.empty()) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime == '\0') {
+      return usage("XDG_RUNTIME_DIR is not set; name the socket with --device");
+    }
+    options.device = std::string(runtime) + "/Morvane";
+  }
+
+  // SIGTERM and SIGINT arrive as a readable descriptor in the serving loop.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  host::Fd stop(signalfd(-1, &stopSignals, SFD_CLOEXEC));
+  if (!stop) return usage("no signal descriptor");
+
+  sim::Machine machine;
+  machine.EchoTraces(stderr);
+  const kp::NTSTATUS loaded = machine.Load(DriverEntry);
+  if (!kp::NT_SUCCESS(loaded)) {
+    std::fprintf(stderr, "morvane-host: the driver failed to load: 0x%08X\n",
+                 static_cast<unsigned>(loaded));
+    return 3;
+  }
+
+  auto listener = host::ListenAt(options.device, options.adminGroup);
+  if (!listener) {
+    std::fprintf(stderr, "morvane-host: %s\n", listener.error().c_str());
+    machine.Unload();
+    return 2;
+  }
+  std::fprintf(stderr, "morvane-host: serving %s\n", options.device.c_str());
+
+  host::Serve(*listener, stop, machine, {geteuid(), options.adminGroup});
+
+  unlink(options.device.c_str());
+  const sim::UnloadReport report = machine.Unload();
+  std::fputs(report.leaks.c_str(), stderr);
+  for (const std::string& leftover : report.leftovers) {
+    std::fprintf(stderr, "morvane-host: %s\n", leftover.c_str());
+  }
+  std::fprintf(stderr, "morvane-host: unloaded%s\n", report.Clean() ? "" : " with leaks");
+  return report.Clean() ? 0 : 1;
+}

@@ -1,0 +1,225 @@
+#include "Morvane/host/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "Morvane/host/frames.h"
+#include "Morvane/host/peer.h"
+
+namespace kestru::morvane::host {
+namespace {
+
+std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::optional<sockaddr_un> addressOf(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+// Whether something accepts connections at `path`.
+bool someoneListens(const sockaddr_un& address) {
+  Fd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe) return false;
+  return connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+std::expected<void, std::string> clearStalePath(const std::string& path,
+                                                const sockaddr_un& address) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(errnoText(path));
+  }
+  if (!S_ISSOCK(info.st_mode)) return std::unexpected(path + " exists and is not a socket");
+  if (someoneListens(address)) return std::unexpected(path + " is already served");
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errnoText(path));
+  return {};
+}
+
+// Gives the freshly bound socket file its group and mode without following
+// a link that might have been put in its place.
+std::expected<void, std::string> shareWithGroup(const std::string& path, gid_t group) {
+  Fd node(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!node) return std::unexpected(errnoText(path));
+  struct stat info {};
+  if (fstat(node.Get(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != geteuid()) {
+    return std::unexpected(path + " was replaced while it was set up");
+  }
+  if (fchownat(node.Get(), "", static_cast<uid_t>(-1), group, AT_EMPTY_PATH) != 0) {
+    return std::unexpected(errnoText("group of " + path));
+  }
+  const std::string byDescriptor = "/proc/self/fd/" + std::to_string(node.Get());
+  if (chmod(byDescriptor.c_str(), 0660) != 0) {
+    return std::unexpected(errnoText("mode of " + path));
+  }
+  return {};
+}
+
+bool sendAll(int fd, const std::vector<std::uint8_t>& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void refuse(Fd connection, kp::NTSTATUS status) {
+  sendAll(connection.Get(), EncodeReply(static_cast<std::uint32_t>(status), {}));
+}
+
+// The open handle: bytes received so far and the requests they make up.
+class Handle {
+ public:
+  Handle(Fd connection, sim::Machine& machine)
+      : connection_(std::move(connection)), machine_(machine) {}
+  ~Handle() { machine_.Close(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  int Descriptor() const { return connection_.Get(); }
+
+  // Reads what arrived and answers every complete request; false when the
+  // connection ended or must end.
+  bool OnReadable() {
+    std::uint8_t chunk[65536];
+    const ssize_t n = recv(connection_.Get(), chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) return false;
+    pending_.insert(pending_.end(), chunk, chunk + n);
+    return answerComplete();
+  }
+
+ private:
+  bool answerComplete() {
+    std::size_t used = 0;
+    bool keep = true;
+    while (keep) {
+      const std::span<const std::uint8_t> rest(pending_.data() + used, pending_.size() - used);
+      const std::optional<RequestHeader> header = ParseRequestHeader(rest);
+      if (!header) break;
+      if (!WithinLimits(*header)) {
+        sendAll(connection_.Get(),
+                EncodeReply(static_cast<std::uint32_t>(kp::STATUS_INSUFFICIENT_RESOURCES), {}));
+        return false;
+      }
+      if (rest.size() < kRequestHeaderBytes + header->inputLength) break;
+      const sim::Reply reply = machine_.DeviceIoControl(
+          header->code, rest.subspan(kRequestHeaderBytes, header->inputLength),
+          header->outputCapacity);
+      keep = sendAll(connection_.Get(),
+                     EncodeReply(static_cast<std::uint32_t>(reply.status), reply.output));
+      used += kRequestHeaderBytes + header->inputLength;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+    return keep;
+  }
+
+  host::Fd connection_;
+  sim::Machine& machine_;
+  std::vector<std::uint8_t> pending_;
+};
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int Fd::Release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+std::expected<Fd, std::string> ListenAt(const std::string& path, std::optional<gid_t> group) {
+  const std::string staging = path + "." + std::to_string(getpid()) + ".new";
+  const std::optional<sockaddr_un> address = addressOf(path);
+  const std::optional<sockaddr_un> stagingAddress = addressOf(staging);
+  if (!address || !stagingAddress) return std::unexpected(path + ": path too long for a socket");
+
+  Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return std::unexpected(errnoText("socket"));
+  unlink(staging.c_str());
+  // The mode comes from the umask at bind time: 0600 from the first moment.
+  const mode_t previous = umask(0177);
+  const int bound = bind(listener.Get(), reinterpret_cast<const sockaddr*>(&*stagingAddress),
+                         sizeof *stagingAddress);
+  const int bindErrno = errno;
+  umask(previous);
+  if (bound != 0) {
+    errno = bindErrno;
+    return std::unexpected(errnoText(staging));
+  }
+  auto fail = [&](std::string message) {
+    unlink(staging.c_str());
+    return std::unexpected(std::move(message));
+  };
+  if (listen(listener.Get(), 8) != 0) return fail(errnoText("listen"));
+  if (group) {
+    if (auto shared = shareWithGroup(staging, *group); !shared) return fail(shared.error());
+  }
+  if (auto cleared = clearStalePath(path, *address); !cleared) return fail(cleared.error());
+  if (rename(staging.c_str(), path.c_str()) != 0) return fail(errnoText(path));
+  return listener;
+}
+
+void Serve(const Fd& listener, const Fd& stop_fd, sim::Machine& machine,
+           const ServeOptions& options) {
+  std::optional<Handle> handle;
+  for (;;) {
+    pollfd fds[3] = {{stop_fd.Get(), POLLIN, 0}, {listener.Get(), POLLIN, 0}, {-1, POLLIN, 0}};
+    if (handle) fds[2].fd = handle->Descriptor();
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) break;
+    if (handle && fds[2].revents != 0 && !handle->OnReadable()) handle.reset();
+    if (fds[1].revents & POLLIN) {
+      Fd connection(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection) continue;
+      const std::optional<PeerIdentity> peer = IdentifyPeer(connection.Get());
+      if (!peer || !PeerAllowed(*peer, options.hostUid, options.adminGroup)) {
+        refuse(std::move(connection), kp::STATUS_ACCESS_DENIED);
+        continue;
+      }
+      if (handle) {
+        refuse(std::move(connection), kp::STATUS_SHARING_VIOLATION);
+        continue;
+      }
+      const kp::NTSTATUS opened = machine.Open();
+      if (!kp::NT_SUCCESS(opened)) {
+        refuse(std::move(connection), opened);
+        continue;
+      }
+      // A peer that stops reading must not stall the device for everyone.
+      timeval timeout{5, 0};
+      setsockopt(connection.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+      handle.emplace(std::move(connection), machine);
+    }
+  }
+}
+
+}  // namespace kestru::morvane::host

@@ -26,6 +26,7 @@
 #include "launcher/internal/i18n/catalog.h"
 #include "launcher/internal/logging/log.h"
 #include "launcher/internal/netcheck/netcheck.h"
+#include "launcher/internal/nettest/service.h"
 #include "launcher/internal/pages/pages.h"
 #include "launcher/internal/support/support.h"
 #include "launcher/internal/webview/view.h"
@@ -116,6 +117,7 @@ class App final : public grpcclient::Host {
   void startOverlay();
   std::expected<void, std::string> createWindow();
   void createBridge();
+  void createDiagnostics();
   std::expected<void, std::string> embedWebView();
 
   // Background tasks.
@@ -175,6 +177,8 @@ class App final : public grpcclient::Host {
   std::unique_ptr<win::Window> w_;
   std::unique_ptr<win::Tray> tray_;
   std::unique_ptr<webview::View> view_;
+  // Before the bridge: its running calls use the diagnostics.
+  std::unique_ptr<nettest::Service> net_;
   std::unique_ptr<bridge::Bridge> br_;
   std::unique_ptr<pages::Renderer> pages_;
   std::unique_ptr<grpcclient::Client> client_;

@@ -3,6 +3,9 @@
 #include "launcher/internal/app/app.h"
 #include "launcher/internal/app/main_thread.h"
 #include "launcher/internal/app/recovery.h"
+#include "launcher/internal/nettest/pathtool.h"
+#include "launcher/internal/nettest/ping.h"
+#include "launcher/internal/nettest/ping_via.h"
 #include "launcher/internal/win/dialogs.h"
 
 namespace kestru::app {
@@ -225,17 +228,34 @@ class AppServices {
   // is not supported here, so the page's calls settle.
   Service Net() {
     Service s{"net", "", {}};
-    const auto unsupported = [](const Args&) -> HandlerResult {
-      json::Value result = json::Value::Record();
-      result.Set("code", 24009)
-          .Set("message", "network diagnostics are not available in this build");
-      return bridge::Answer(std::move(result));
+    nettest::Service& net = *app_.net_;
+    // An options or route object that does not decode answers a bare
+    // result and starts nothing.
+    const auto invalid = [](const std::string& why) {
+      return bridge::Answer(nettest::Result{nettest::kInvalid, why}.ToJson());
     };
-    for (const char* method : {"ping", "pingVia", "udpEcho", "natTest", "adapters",
-                               "setAdapterPowerSaving", "usage", "pathMtu"}) {
+    s.methods["ping"] = [&net, invalid](const Args& a) -> HandlerResult {
+      nettest::PingOpts opts;
+      if (auto decoded = a.Decode(2, opts); !decoded) return invalid(decoded.error());
+      return bridge::Answer(nettest::Ping(net, a.String(0), a.Strings(1), opts).ToJson());
+    };
+    s.methods["pingVia"] = [&net, invalid](const Args& a) -> HandlerResult {
+      nettest::Route route;
+      if (auto decoded = a.Decode(1, route); !decoded) return invalid(decoded.error());
+      nettest::PingOpts opts;
+      if (auto decoded = a.Decode(3, opts); !decoded) return invalid(decoded.error());
+      return bridge::Answer(nettest::PingVia(net, a.String(0), route, a.String(2), opts).ToJson());
+    };
+    const auto unsupported = [](const Args&) -> HandlerResult {
+      return bridge::Answer(nettest::Result{nettest::kUnsupported,
+                                            "network diagnostics are not available in this build"}
+                                .ToJson());
+    };
+    for (const char* method :
+         {"udpEcho", "natTest", "adapters", "setAdapterPowerSaving", "usage", "pathMtu"}) {
       s.methods[method] = unsupported;
     }
-    s.methods["cancel"] = Action([](const Args&) {});
+    s.methods["cancel"] = Action([&net](const Args& a) { net.Cancel(a.String(0)); });
     return s;
   }
 
@@ -272,6 +292,7 @@ void App::createBridge() {
       });
   br_ = std::make_unique<bridge::Bridge>(log_.With({{"svc", "bridge"}}),
                                          cfg_.AllowedOrigins(pages::kInternalOrigin), sink);
+  createDiagnostics();
   AppServices services(*this);
   br_->Register(services.Controller());
   br_->Register(services.Support());
@@ -280,6 +301,18 @@ void App::createBridge() {
   br_->Register(services.Config());
   br_->Register(services.Net());
   br_->Register(services.HostService());
+}
+
+void App::createDiagnostics() {
+  const auto& d = cfg_.Diagnostics;
+  nettest::ServiceDeps deps;
+  deps.log = log_.With({{"svc", "nettest"}});
+  deps.emit = [this](json::Value event) { Emit(std::move(event)); };
+  deps.inSession = [this] { return client_ && !client_->GameSessionID().empty(); };
+  deps.ctx = scope_.context();
+  deps.relayNames = std::make_shared<nettest::NodeDirectory>(nettest::pathtoolClient(
+      {d.NodeDirectoryUrl, d.PathToolCertFile, d.PathToolKeyFile, d.PathToolCaFile}));
+  net_ = std::make_unique<nettest::Service>(std::move(deps));
 }
 
 json::Value App::configPayload() const {

@@ -28,7 +28,6 @@ const CalloutRow kCallouts[] = {
     {&kInboundCalloutKey, InboundPacketClassify, &kp::LAYER_INBOUND_IPPACKET_V4,
      kInboundCalloutName, kInboundFilterName},
 };
-constexpr int kCalloutCount = sizeof kCallouts / sizeof kCallouts[0];
 
 // How far registration got; teardown undoes exactly that, last step first.
 struct Progress {

@@ -175,75 +175,97 @@ std::expected<std::array<std::uint8_t, 4>, Result> forwardTarget(std::string_vie
   return *v4;
 }
 
+std::expected<std::unique_ptr<EntryRoute>, Result> EntryRoute::open(const PingdEndpoint& entry,
+                                                                    const PingdEndpoint& exit,
+                                                                    std::uint8_t forwardKind,
+                                                                    std::size_t count) {
+  const bool singleServer = entry == exit;
+  const auto exitV4 = exit.ip.V4Bytes();
+  if (!singleServer && !exitV4) {
+    return std::unexpected(
+        Result{kInvalid, "exit must be an IPv4 address for a multi-server route"});
+  }
+  auto a = PingdConn::dial(entry, kPlainEcho);
+  if (!a) return std::unexpected(Result{kUnavailable, a.error()});
+  std::unique_ptr<PingdConn> b;
+  if (!singleServer) {
+    auto dialed = PingdConn::dial(entry, kForwardIcmp);
+    if (!dialed) return std::unexpected(Result{kUnavailable, dialed.error()});
+    b = std::move(*dialed);
+  }
+  auto c = PingdConn::dial(exit, forwardKind);
+  if (!c) return std::unexpected(Result{kUnavailable, c.error()});
+  return std::unique_ptr<EntryRoute>(new EntryRoute(std::move(*a), std::move(b), std::move(*c),
+                                                    singleServer ? std::nullopt : exitV4, count));
+}
+
+EntryRoute::EntryRoute(std::unique_ptr<PingdConn> a, std::unique_ptr<PingdConn> b,
+                       std::unique_ptr<PingdConn> c,
+                       std::optional<std::array<std::uint8_t, 4>> exitV4, std::size_t count)
+    : echo_(std::move(a)),
+      entryForward_(std::move(b)),
+      exitForward_(std::move(c)),
+      exitV4_(exitV4),
+      leg1_(count),
+      leg2_(count),
+      leg3_(count) {}
+
+ProbeOutcome EntryRoute::round(const ctx::Context& ctx, int i, std::array<std::uint8_t, 4> target,
+                               std::chrono::microseconds timeout) {
+  const auto slot = [](const ProbeOutcome& o) {
+    return o.answered ? std::optional<double>(RoundMs(o.rttMs)) : std::nullopt;
+  };
+  // All legs in flight at once; each waits for its own reply.
+  const auto pendingA = echo_->send({});
+  const auto pendingB = entryForward_ ? entryForward_->send(*exitV4_) : nullptr;
+  const auto pendingC = exitForward_->send(target);
+  const ProbeOutcome l1 = echo_->await(ctx, *pendingA, timeout);
+  const ProbeOutcome l2 =
+      entryForward_ ? entryForward_->await(ctx, *pendingB, timeout) : ProbeOutcome{true, 0};
+  const ProbeOutcome l3 = exitForward_->await(ctx, *pendingC, timeout);
+  {
+    std::lock_guard lock(mu_);
+    leg1_[i] = slot(l1);
+    leg2_[i] = slot(l2);
+    leg3_[i] = slot(l3);
+  }
+  if (!(l1.answered && l2.answered && l3.answered)) return {};
+  return {true, RoundMs(l1.rttMs) + RoundMs(l2.rttMs) + RoundMs(l3.rttMs)};
+}
+
+Legs EntryRoute::legs(std::size_t rounds) const {
+  std::lock_guard lock(mu_);
+  return {legAverage(leg1_, rounds), legAverage(leg2_, rounds), legAverage(leg3_, rounds)};
+}
+
+bool EntryRoute::entryAnswered(std::size_t rounds) const {
+  std::lock_guard lock(mu_);
+  const auto end = leg1_.begin() + static_cast<std::ptrdiff_t>(std::min(rounds, leg1_.size()));
+  return std::any_of(leg1_.begin(), end, [](const auto& s) { return s.has_value(); });
+}
+
 void pingViaEntry(const ctx::Context& ctx, PingViaTarget& out, const PingdEndpoint& entry,
                   const PingdEndpoint& exit, std::array<std::uint8_t, 4> target,
                   std::uint8_t forwardKind, const PingOpts& opts,
                   const std::function<void()>& onRound, ProbeWorkers& workers) {
-  const bool singleServer = entry == exit;
-  const auto exitV4 = exit.ip.V4Bytes();
-  if (!singleServer && !exitV4) {
-    out.result = {kInvalid, "exit must be an IPv4 address for a multi-server route"};
-    return;
-  }
-  auto a = PingdConn::dial(entry, kPlainEcho);
-  if (!a) {
-    out.result = {kUnavailable, a.error()};
-    return;
-  }
-  std::unique_ptr<PingdConn> b;
-  if (!singleServer) {
-    auto dialed = PingdConn::dial(entry, kForwardIcmp);
-    if (!dialed) {
-      out.result = {kUnavailable, dialed.error()};
-      return;
-    }
-    b = std::move(*dialed);
-  }
-  auto c = PingdConn::dial(exit, forwardKind);
-  if (!c) {
-    out.result = {kUnavailable, c.error()};
-    return;
-  }
-
   const auto count = static_cast<std::size_t>(opts.count);
+  auto route = EntryRoute::open(entry, exit, forwardKind, count);
+  if (!route) {
+    out.result = route.error();
+    return;
+  }
   const auto timeout = micros(opts.timeoutMs);
-  std::mutex legsMu;
-  std::vector<std::optional<double>> leg1(count), leg2(count), leg3(count);
-  const auto slot = [](const ProbeOutcome& o) {
-    return o.answered ? std::optional<double>(RoundMs(o.rttMs)) : std::nullopt;
-  };
-
-  const ProbeFunc round = [&](const ctx::Context& roundCtx, int i) -> ProbeOutcome {
-    // All legs in flight at once; each waits for its own reply.
-    const auto pendingA = (*a)->send({});
-    const auto pendingB = b ? b->send(*exitV4) : nullptr;
-    const auto pendingC = (*c)->send(target);
-    const ProbeOutcome l1 = (*a)->await(roundCtx, *pendingA, timeout);
-    const ProbeOutcome l2 = b ? b->await(roundCtx, *pendingB, timeout) : ProbeOutcome{true, 0};
-    const ProbeOutcome l3 = (*c)->await(roundCtx, *pendingC, timeout);
-    {
-      std::lock_guard lock(legsMu);
-      leg1[i] = slot(l1);
-      leg2[i] = slot(l2);
-      leg3[i] = slot(l3);
-    }
+  const ProbeFunc round = [&](const ctx::Context& roundCtx, int i) {
+    const ProbeOutcome outcome = (*route)->round(roundCtx, i, target, timeout);
     if (onRound) onRound();
-    if (!(l1.answered && l2.answered && l3.answered)) return {};
-    return {true, RoundMs(l1.rttMs) + RoundMs(l2.rttMs) + RoundMs(l3.rttMs)};
+    return outcome;
   };
   out.stats.rtts =
       runProbes(ctx, static_cast<int>(count), micros(opts.intervalMs), round, nullptr, workers);
   out.stats.summarize();
-
   const std::size_t rounds = out.stats.rtts.size();
-  std::lock_guard lock(legsMu);
-  out.legs.pcToEntry = legAverage(leg1, rounds);
-  out.legs.entryToExit = legAverage(leg2, rounds);
-  out.legs.exitToTarget = legAverage(leg3, rounds);
-  const bool entryAnswered =
-      std::any_of(leg1.begin(), leg1.begin() + static_cast<std::ptrdiff_t>(rounds),
-                  [](const auto& s) { return s.has_value(); });
-  if (!entryAnswered) out.result = {kUnavailable, "entry server didn't answer"};
+  out.legs = (*route)->legs(rounds);
+  if (!(*route)->entryAnswered(rounds)) out.result = {kUnavailable, "entry server didn't answer"};
 }
 
 PingViaResult PingVia(Service& s, const std::string& requestId, const Route& route,

@@ -5,9 +5,12 @@
 // relay, entry to exit relay, exit relay to target) for up to four entries.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -75,6 +78,40 @@ std::expected<PingdEndpoint, std::string> pingdAddr(const ctx::Context& ctx, std
 
 // The target of the exit leg: a public IPv4 literal (IPv4-mapped counts).
 std::expected<std::array<std::uint8_t, 4>, Result> forwardTarget(std::string_view text);
+
+// The connections of one entry's route and what each leg measured, round
+// by round. A single-server route (entry and exit the same relay) has no
+// entry-to-exit connection; that leg then counts as answered in 0 ms.
+class EntryRoute {
+ public:
+  // Opens the connections; 24000 when a multi-server exit is not IPv4,
+  // 24006 when a connection cannot be opened.
+  static std::expected<std::unique_ptr<EntryRoute>, Result> open(const PingdEndpoint& entry,
+                                                                 const PingdEndpoint& exit,
+                                                                 std::uint8_t forwardKind,
+                                                                 std::size_t count);
+  // Round i (below the count given to open): all legs in flight at once,
+  // each waiting up to `timeout` for its reply. Answered only when every leg
+  // was; the RTT is then their sum.
+  ProbeOutcome round(const ctx::Context& ctx, int i, std::array<std::uint8_t, 4> target,
+                     std::chrono::microseconds timeout);
+  // The legs' averages over the first `rounds` rounds.
+  Legs legs(std::size_t rounds) const;
+  // Whether the entry answered any of the first `rounds` echoes.
+  bool entryAnswered(std::size_t rounds) const;
+
+ private:
+  EntryRoute(std::unique_ptr<PingdConn> a, std::unique_ptr<PingdConn> b,
+             std::unique_ptr<PingdConn> c, std::optional<std::array<std::uint8_t, 4>> exitV4,
+             std::size_t count);
+
+  std::unique_ptr<PingdConn> echo_;          // PC to entry
+  std::unique_ptr<PingdConn> entryForward_;  // entry to exit; none for a single server
+  std::unique_ptr<PingdConn> exitForward_;   // exit to target
+  std::optional<std::array<std::uint8_t, 4>> exitV4_;
+  mutable std::mutex mu_;  // guards the slots
+  std::vector<std::optional<double>> leg1_, leg2_, leg3_;
+};
 
 // One entry's rounds; `onRound` is called after each finished round.
 void pingViaEntry(const ctx::Context& ctx, PingViaTarget& out, const PingdEndpoint& entry,

@@ -142,7 +142,9 @@ TEST_F(PingViaNetns, RelaysProbingForReal) {
     EXPECT_EQ(r.stats.received, c.received);
     EXPECT_GT(r.legs.pcToEntry, 0);
     EXPECT_EQ(r.legs.entryToExit > 1, c.entryToExitMeasured);
-    if (c.received > 0) EXPECT_GT(r.legs.exitToTarget, 1);
+    if (c.received > 0) {
+      EXPECT_GT(r.legs.exitToTarget, 1);
+    }
     EXPECT_EQ(out.legs.has_value(), c.received > 0);
   }
 }

@@ -247,6 +247,27 @@ TEST(RunProbes, CancelStopsStartingProbesAndKeepsStartedOnes) {
   EXPECT_EQ(slots.size(), 3u);
 }
 
+TEST(RunProbes, ProbesStillWaitingForAThreadSendNothingAfterCancel) {
+  ProbeWorkers workers(1);
+  ctx::Scope scope(ctx::Context::Background());
+  std::atomic<int> calls{0}, results{0};
+  const auto slots = runProbes(
+      scope.context(), 5, 1ms,
+      [&](const ctx::Context&, int i) {
+        ++calls;
+        // The only thread is busy while the others queue up behind it.
+        if (i == 0) {
+          std::this_thread::sleep_for(200ms);
+          scope.Cancel();
+        }
+        return ProbeOutcome{true, 1};
+      },
+      [&](bool) { ++results; }, workers);
+  EXPECT_EQ(slots.size(), 5u);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(results, 5);
+}
+
 TEST(ProbeWorkers, ManyOverlappingProbesStayWithinTheThreadLimit) {
   ProbeWorkers workers(4);
   std::atomic<int> running{0}, most{0};

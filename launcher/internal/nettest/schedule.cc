@@ -98,7 +98,9 @@ std::vector<std::optional<double>> runProbes(const ctx::Context& ctx, int count,
       ++state->running;
     }
     workers.Go([state, &ctx, &probe, &onResult, i] {
-      const ProbeOutcome outcome = probe(ctx, i);
+      // A probe that waited for a free thread past the end of the run
+      // sends nothing.
+      const ProbeOutcome outcome = ctx.Done() ? ProbeOutcome{} : probe(ctx, i);
       {
         std::lock_guard lock(state->mu);
         if (outcome.answered) state->slots[static_cast<std::size_t>(i)] = RoundMs(outcome.rttMs);

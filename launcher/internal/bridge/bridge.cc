@@ -77,7 +77,7 @@ std::string ErrorJson(std::string_view text) {
 
 std::expected<std::string, std::string> Answer::Encode() const {
   if (std::holds_alternative<std::monostate>(value_)) return std::string("null");
-  if (const auto* value = std::get_if<json::Value>(&value_)) return value->Dump();
+  if (const auto* value = std::get_if<json::Value>(&value_)) return value->Encode();
   const auto& raw = std::get<RawJson>(value_);
   if (!nlohmann::json::accept(raw.text)) {
     return std::unexpected(std::string("json: result is not valid JSON text"));
@@ -275,7 +275,15 @@ void Bridge::Emit(const json::Value& event) {
     log_.Error("bridge: cannot encode event", {{"type", ""}, {"err", "event is not an object"}});
     return;
   }
-  Send(EventScript(event.Dump()));
+  auto encoded = event.Encode();
+  if (!encoded) {
+    const json::Value* type = event.Find("type");
+    log_.Error(
+        "bridge: cannot encode event",
+        {{"type", type != nullptr ? type->AsString() : std::string()}, {"err", encoded.error()}});
+    return;
+  }
+  Send(EventScript(*encoded));
 }
 
 std::string Bridge::ReplyScript(std::int64_t id, bool ok, std::string_view value_json) const {

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -228,12 +230,23 @@ TEST_F(BridgeTest, HandlerErrorsAndUnencodableResultsRejectThePromise) {
   service.methods["broken"] = [](const Args&) -> HandlerResult {
     return Answer(RawJson{R"({"b":)"});
   };
+  // Numbers without a JSON form, however deep, make the result unencodable.
+  service.methods["nan"] = [](const Args&) -> HandlerResult {
+    return Answer(json::Value::Map().Set("rtt", json::Value::List().Add(1.5).Add(std::nan(""))));
+  };
+  service.methods["inf"] = [](const Args&) -> HandlerResult {
+    return Answer(-std::numeric_limits<double>::infinity());
+  };
   bridge_->Register(std::move(service));
   EXPECT_EQ(Call(Request(1, "net", "fail")),
             std::vector{Reply(1, false, R"("controller not connected")")});
   EXPECT_EQ(Call(Request(2, "net", "raw")), std::vector{Reply(2, true, R"({"b":1,"a":[true]})")});
   EXPECT_EQ(Call(Request(3, "net", "broken")),
             std::vector{Reply(3, false, R"("json: result is not valid JSON text")")});
+  EXPECT_EQ(Call(Request(4, "net", "nan")),
+            std::vector{Reply(4, false, R"("json: unsupported value: NaN")")});
+  EXPECT_EQ(Call(Request(5, "net", "inf")),
+            std::vector{Reply(5, false, R"("json: unsupported value: -Inf")")});
 }
 
 TEST_F(BridgeTest, ThrowingHandlerIsLoggedAndAnsweredAndTheBridgeGoesOn) {
@@ -312,6 +325,16 @@ TEST_F(BridgeTest, EmitWritesTheEventScriptWithTheHostsJsonRules) {
   bridge_->Emit(json::Value("not an event"));
   EXPECT_EQ(sink_->Queued(), 0u);
   EXPECT_EQ(records_->Find("bridge: cannot encode event").size(), 1u);
+
+  bridge_->Emit(
+      json::Value::Map().Set("type", "ping").Set("avg", std::numeric_limits<double>::infinity()));
+  EXPECT_EQ(sink_->Queued(), 0u);
+  const auto dropped = records_->Find("bridge: cannot encode event");
+  ASSERT_EQ(dropped.size(), 2u);
+  ASSERT_NE(logging::AttrValue(dropped[1], "type"), nullptr);
+  EXPECT_EQ(*logging::AttrValue(dropped[1], "type"), "ping");
+  ASSERT_NE(logging::AttrValue(dropped[1], "err"), nullptr);
+  EXPECT_EQ(*logging::AttrValue(dropped[1], "err"), "json: unsupported value: +Inf");
 }
 
 // The admission check must use the document that is current when the main

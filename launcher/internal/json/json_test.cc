@@ -101,6 +101,38 @@ TEST(JsonValueTest, NestedContainersAndExtremeIntegers) {
             R"({"list":[{},[],18446744073709551615,-9223372036854775808]})");
 }
 
+// Dump keeps writing (null) for display uses; Encode refuses, because a
+// reply or event must never carry a number the page would read as null.
+TEST(JsonValueTest, EncodeRefusesNumbersWithoutJsonForm) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    Value value;
+    std::string error;  // empty: encodes like Dump
+  };
+  const Case cases[] = {
+      {Value(1.5), ""},
+      {Value::Map().Set("a", Value::List().Add(0.0).Add(-0.0)), ""},
+      {Value(nan), "json: unsupported value: NaN"},
+      {Value(inf), "json: unsupported value: +Inf"},
+      {Value::Record().Set("x", 1).Set("y", Value::List().Add(Value::Map().Set("z", -inf))),
+       "json: unsupported value: -Inf"},
+      // The first bad number is the one named.
+      {Value::List().Add(nan).Add(inf), "json: unsupported value: NaN"},
+  };
+  for (const auto& c : cases) {
+    const auto encoded = c.value.Encode();
+    if (c.error.empty()) {
+      ASSERT_TRUE(encoded.has_value()) << c.value.Dump();
+      EXPECT_EQ(*encoded, c.value.Dump());
+    } else {
+      ASSERT_FALSE(encoded.has_value()) << c.value.Dump();
+      EXPECT_EQ(encoded.error(), c.error);
+    }
+  }
+  EXPECT_EQ(Value::List().Add(nan).Dump(), "[null]");
+}
+
 TEST(JsonWriterTest, StreamsWithCommas) {
   std::string out;
   Writer w(out);

@@ -100,6 +100,14 @@ std::string Value::Dump() const {
   return out;
 }
 
+std::expected<std::string, std::string> Value::Encode() const {
+  std::string out;
+  Writer writer(out);
+  WriteTo(writer);
+  if (!writer.error().empty()) return std::unexpected(writer.error());
+  return out;
+}
+
 bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
 }  // namespace kestru::json

@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,7 +107,11 @@ class Value {
   }
 
   void WriteTo(Writer& writer) const;
+  // The JSON text; a number without a JSON form is written as null.
   std::string Dump() const;
+  // The JSON text, or why the value cannot be encoded (a NaN or infinite
+  // number anywhere in it).
+  std::expected<std::string, std::string> Encode() const;
 
   friend bool operator==(const Value& a, const Value& b);
 

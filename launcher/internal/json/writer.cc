@@ -99,6 +99,13 @@ void AppendDouble(std::string& out, double value) {
   out.append(buf, n);
 }
 
+std::string UnsupportedNumber(double value) {
+  if (std::isnan(value)) return "json: unsupported value: NaN";
+  if (std::isinf(value))
+    return value > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf";
+  return {};
+}
+
 void AppendInt(std::string& out, std::int64_t value) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
@@ -128,7 +135,10 @@ void Writer::Null() { BeforeValue(), out_.append("null"); }
 void Writer::Bool(bool value) { BeforeValue(), out_.append(value ? "true" : "false"); }
 void Writer::Int(std::int64_t value) { BeforeValue(), AppendInt(out_, value); }
 void Writer::Uint(std::uint64_t value) { BeforeValue(), AppendUint(out_, value); }
-void Writer::Double(double value) { BeforeValue(), AppendDouble(out_, value); }
+void Writer::Double(double value) {
+  if (error_.empty() && !std::isfinite(value)) error_ = UnsupportedNumber(value);
+  BeforeValue(), AppendDouble(out_, value);
+}
 void Writer::String(std::string_view value) { BeforeValue(), AppendString(out_, value); }
 void Writer::Raw(std::string_view json) { BeforeValue(), out_.append(json); }
 

@@ -16,6 +16,9 @@ void AppendString(std::string& out, std::string_view text);
 // Appends the shortest decimal text that reads back as `value`; non-finite
 // values have no JSON form and are written as null.
 void AppendDouble(std::string& out, double value);
+// Why `value` has no JSON form ("json: unsupported value: NaN", "+Inf" or
+// "-Inf"); empty for a finite value.
+std::string UnsupportedNumber(double value);
 void AppendInt(std::string& out, std::int64_t value);
 void AppendUint(std::string& out, std::uint64_t value);
 
@@ -34,6 +37,10 @@ class Writer {
   // Inserts text that is already valid JSON.
   void Raw(std::string_view json);
 
+  // The first value written that has no JSON form (written as null), or
+  // empty; callers that must not send such text check it at the end.
+  const std::string& error() const { return error_; }
+
   void BeginObject();
   void Key(std::string_view key);
   void EndObject();
@@ -47,6 +54,7 @@ class Writer {
   // One entry per open container: whether the next element needs a comma.
   std::vector<bool> need_comma_;
   bool after_key_ = false;
+  std::string error_;
 };
 
 }  // namespace kestru::json

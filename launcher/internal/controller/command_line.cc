@@ -35,9 +35,8 @@ std::string EscapeArg(std::string_view arg) {
 }
 
 std::string EffectiveArgs(std::string_view args, bool verbose) {
-  std::string out(args);
-  if (verbose && out.find("-l=3") == std::string::npos) out += " -l=3";
-  return std::string(text::TrimSpace(out));
+  if (!verbose || args.find("-l=3") != std::string_view::npos) return std::string(args);
+  return std::string(text::TrimSpace(std::string(args) + " -l=3"));
 }
 
 std::string JoinCommandLine(std::string_view exe, std::string_view args) {

@@ -16,8 +16,9 @@ namespace kestru::controller {
 // escaped with backslashes.
 std::string EscapeArg(std::string_view arg);
 
-// The configured arguments, with " -l=3" appended in verbose mode unless they
-// already hold "-l=3"; trimmed at both ends.
+// The configured arguments as they are, or, in verbose mode when they do not
+// hold "-l=3" yet, with " -l=3" appended and trimmed at both ends. The
+// command line is trimmed again when it is joined.
 std::string EffectiveArgs(std::string_view args, bool verbose);
 
 // The escaped program path, a blank and the arguments, trimmed at both ends.

@@ -60,8 +60,15 @@ TEST(CommandLineTest, VerboseAddsLogLevelOnce) {
     std::string want;
   };
   const Case cases[] = {
-      {"", false, ""},         {"", true, "-l=3"},           {"  -x  ", false, "-x"},
-      {"-x", true, "-x -l=3"}, {"-l=3 -x", true, "-l=3 -x"}, {"-x -l=3", true, "-x -l=3"},
+      {"", false, ""},
+      {"", true, "-l=3"},
+      {"-x", true, "-x -l=3"},
+      {"-l=3 -x", true, "-l=3 -x"},
+      {"-x -l=3", true, "-x -l=3"},
+      // Only appending trims; arguments used as configured keep their blanks.
+      {"  -x  ", false, "  -x  "},
+      {"  -x  ", true, "-x   -l=3"},
+      {" -l=3 ", true, " -l=3 "},
   };
   for (const auto& c : cases) EXPECT_EQ(EffectiveArgs(c.args, c.verbose), c.want) << c.args;
 }
@@ -71,6 +78,7 @@ TEST(CommandLineTest, JoinQuotesTheProgramAndTrims) {
             R"("C:\Program Files\lqnc\lqnc.exe" -l=3)");
   EXPECT_EQ(JoinCommandLine("/opt/lqnc/lqnc", ""), "/opt/lqnc/lqnc");
   EXPECT_EQ(JoinCommandLine("/opt/lqnc/lqnc", EffectiveArgs("", true)), "/opt/lqnc/lqnc -l=3");
+  EXPECT_EQ(JoinCommandLine("/opt/lqnc/lqnc", EffectiveArgs(" -x ", false)), "/opt/lqnc/lqnc  -x");
   EXPECT_THAT(SplitCommandLine(JoinCommandLine("/dir with space/lqnc", R"(-a "b c")")),
               ElementsAre("/dir with space/lqnc", "-a", "b c"));
 }

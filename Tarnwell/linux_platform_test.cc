@@ -38,6 +38,8 @@ class SimulationTest : public ::testing::Test {
     ::unsetenv("FAKE_DRIVER_STATUS");
   }
   void TearDown() override {
+    ::unsetenv("FAKE_DRIVER_REPLY");
+    ::unsetenv("FAKE_DRIVER_STATUS");
     // No driver host outlives its test.
     const auto status = ReadText(fs::path(SimServiceFolder(root_, "Morvane")) / "status");
     const auto at = status.find("Pid=");

@@ -98,21 +98,12 @@ std::optional<std::string> ProcessStartTime(pid_t pid) {
   return fields[19];
 }
 
-// Whether a Unix socket listens at `path` (without connecting, which the
-// device would count as an open handle).
-bool Listening(const std::string& path) {
-  std::ifstream in("/proc/net/unix");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string num, refs, proto, flags, type, state, inode, where;
-    if (!(fields >> num >> refs >> proto >> flags >> type >> state >> inode >> where)) continue;
-    if (where != path) continue;
-    // __SO_ACCEPTCON: the socket is listening.
-    if ((std::stoul(flags, nullptr, 16) & 0x10000) != 0) return true;
-  }
-  return false;
+// Whether the device is up. A host makes its socket listen before it puts it
+// at the device path, so the socket's presence is enough (and, unlike a
+// probe connection, is not an open handle of the device).
+bool DeviceUp(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 bool ValidName(std::string_view name) {
@@ -273,6 +264,8 @@ class SimService : public ServiceHandle {
     const std::string device = SimDevicePath(root_, name_);
     std::error_code ec;
     fs::create_directories(fs::path(device).parent_path(), ec);
+    // A socket left by a host that died would look like a device that is up.
+    fs::remove(device, ec);
     fs::create_directories(fs::path(root_) / "Logs", ec);
     const std::string log = (fs::path(root_) / "Logs" / (name_ + ".log")).string();
     auto spawned = SpawnDetached(binary, {"--device", device}, log);
@@ -285,7 +278,7 @@ class SimService : public ServiceHandle {
     if (!startTime) return std::unexpected(kErrorGenFailure);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kDriverStartTimeoutMs);
-    while (!Listening(device)) {
+    while (!DeviceUp(device)) {
       if (ProcessStartTime(spawned->pid) != startTime) return std::unexpected(kErrorGenFailure);
       if (std::chrono::steady_clock::now() > deadline) {
         ::kill(spawned->pid, SIGTERM);

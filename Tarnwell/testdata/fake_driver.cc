@@ -67,13 +67,15 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  // Listening before it appears at the device path, as a real host does.
   const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const std::string staging = device + ".new";
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, device.c_str(), sizeof addr.sun_path - 1);
-  ::unlink(device.c_str());
+  std::strncpy(addr.sun_path, staging.c_str(), sizeof addr.sun_path - 1);
+  ::unlink(staging.c_str());
   if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 8) != 0) {
+      ::listen(listener, 8) != 0 || ::rename(staging.c_str(), device.c_str()) != 0) {
     return 1;
   }
   int client = -1;

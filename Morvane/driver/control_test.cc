@@ -291,6 +291,41 @@ TEST_P(RuleSetTest, WalkStopsWhereExpected) {
 
 INSTANTIATE_TEST_SUITE_P(Walk, RuleSetTest, ::testing::ValuesIn(RuleCases()), RuleCaseName);
 
+// Every length around the valid one, for every code that checks one.
+TEST_F(DriverTest, EveryWrongLengthIsRefusedAndChangesNothing) {
+  struct Sweep {
+    kp::ULONG code;
+    Bytes valid;                   // the accepted input, resized for each length
+    std::size_t validLength;       // skipped; 0 when every length is wrong
+    std::size_t upTo;              // lengths 0 .. upTo - 1
+    std::uint32_t outputCapacity;  // enough for the code
+  };
+  const Sweep sweeps[] = {
+      {IOCTL_ENGINE_START, BytesOf(ValidConfig()), 100, 400, 4},
+      {IOCTL_ENGINE_SET_PROCESS_LIST, BytesOf(ProcessListWith(kPatterns, 24, 2)), 3612, 3700, 0},
+      {IOCTL_ENGINE_SET_RULES, WordsOf({1, 4, 1, 0}), 16, 64, 0},
+  };
+  const Snapshot before = Snapshot::Take();
+  for (const Sweep& sweep : sweeps) {
+    for (std::size_t length = 0; length < sweep.upTo; ++length) {
+      if (length == sweep.validLength) continue;
+      const sim::Reply reply = Call(sweep.code, Resized(sweep.valid, length), sweep.outputCapacity);
+      ASSERT_EQ(reply.status, kp::STATUS_INVALID_BUFFER_SIZE) << sweep.code << " " << length;
+      ASSERT_EQ(reply.information, 0u);
+    }
+  }
+  for (std::uint32_t capacity = 0; capacity < 4; ++capacity) {
+    ASSERT_EQ(Call(IOCTL_ENGINE_GET_VERSION, {}, capacity).status, kp::STATUS_BUFFER_TOO_SMALL);
+  }
+  QueueRecord(9);
+  for (std::uint32_t capacity = 0; capacity < 592; ++capacity) {
+    ASSERT_EQ(Call(IOCTL_ENGINE_GET_CONNECTION, {}, capacity).status, kp::STATUS_BUFFER_TOO_SMALL);
+  }
+  EXPECT_EQ(State().PendingCount, 1u);
+  EXPECT_EQ(RecordProcessId(Call(IOCTL_ENGINE_GET_CONNECTION, {}, 592)), 9u);
+  EXPECT_TRUE(Snapshot::Take() == before);
+}
+
 TEST_F(DriverTest, AcceptedRuleSetReplacesOnlyItsOwnList) {
   const Bytes include = WordsOf({1, 11, 1, 1, 1, 1, 80, 90, 1, kNet10Low, kNet10High});
   const Bytes exclude = WordsOf({1, 4, 0, 0});

@@ -265,6 +265,19 @@ TEST_F(HostTest, OnlyAdministratorsGetAHandle) {
   EXPECT_EQ(StatusAsOtherUser(device_, kOtherUser, 64000), 0xFFFFFFFFu);
 }
 
+// The peer check holds even where the socket file's mode would let anyone in.
+TEST_F(HostTest, PeerCredentialsAreCheckedBehindTheFileMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "connecting as other users needs root";
+  ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+  StartHost();
+  ASSERT_EQ(chmod(device_.c_str(), 0666), 0);
+  EXPECT_EQ(StatusAsOtherUser(device_, 64000, 64000), 0xC0000022u);
+  // The refused peer held no handle: the owner still gets one.
+  Client owner(device_);
+  ASSERT_TRUE(owner.Connected());
+  EXPECT_EQ(owner.Call(IOCTL_ENGINE_GET_VERSION, {}, 4)->status, 0u);
+}
+
 TEST_F(HostTest, LiveSocketIsNotTakenOverAndAStaleOneIsReplaced) {
   StartHost();
   std::optional<kestru::testing::Child> second;

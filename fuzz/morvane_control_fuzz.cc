@@ -94,7 +94,7 @@ void Run(Reader& in, sim::Machine& machine) {
       const std::uint32_t capacity = in.Take(2);
       const std::uint32_t length = in.Take(2);
       const std::span<const std::uint8_t> input = in.Bytes(length);
-      const std::uint32_t pendingBefore = State().PendingCount;
+      const std::uint32_t pendingBefore = State().PendingCount.load();
       const sim::Reply reply = machine.DeviceIoControl(code, input, capacity);
       const auto status = static_cast<std::uint32_t>(reply.status);
       if (reply.information > capacity) Broken("more bytes than the buffer holds", code, status);
@@ -106,7 +106,7 @@ void Run(Reader& in, sim::Machine& machine) {
         Broken("version not 4 bytes", code, status);
       }
       if (code == IOCTL_ENGINE_GET_CONNECTION && status != 0 &&
-          State().PendingCount != pendingBefore) {
+          State().PendingCount.load() != pendingBefore) {
         Broken("refused collection took a record", code, status);
       }
       // A planned retrieval failure waits for the next request that retrieves.

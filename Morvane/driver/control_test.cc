@@ -321,7 +321,7 @@ TEST_F(DriverTest, EveryWrongLengthIsRefusedAndChangesNothing) {
   for (std::uint32_t capacity = 0; capacity < 592; ++capacity) {
     ASSERT_EQ(Call(IOCTL_ENGINE_GET_CONNECTION, {}, capacity).status, kp::STATUS_BUFFER_TOO_SMALL);
   }
-  EXPECT_EQ(State().PendingCount, 1u);
+  EXPECT_EQ(State().PendingCount.load(), 1u);
   EXPECT_EQ(RecordProcessId(Call(IOCTL_ENGINE_GET_CONNECTION, {}, 592)), 9u);
   EXPECT_TRUE(Snapshot::Take() == before);
 }
@@ -366,7 +366,7 @@ TEST_F(DriverTest, CollectingReturnsRecordsOldestFirst) {
   EXPECT_EQ(Call(IOCTL_ENGINE_GET_CONNECTION, {}, 591).status, kp::STATUS_BUFFER_TOO_SMALL);
   EXPECT_EQ(RecordProcessId(Call(IOCTL_ENGINE_GET_CONNECTION, {}, 592)), 2u);
   EXPECT_EQ(Call(IOCTL_ENGINE_GET_CONNECTION, {}, 592).information, 0u);
-  EXPECT_EQ(State().PendingCount, 0u);
+  EXPECT_EQ(State().PendingCount.load(), 0u);
 }
 
 TEST_F(DriverTest, RecordIsKeptWhenTheOutputBufferCannotBeHad) {
@@ -377,7 +377,7 @@ TEST_F(DriverTest, RecordIsKeptWhenTheOutputBufferCannotBeHad) {
   const sim::Reply failed = Call(IOCTL_ENGINE_GET_CONNECTION, {}, 592);
   EXPECT_EQ(failed.status, kp::STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(failed.information, 0u);
-  EXPECT_EQ(State().PendingCount, 2u);
+  EXPECT_EQ(State().PendingCount.load(), 2u);
   // The same record is the next one collected, and the order holds.
   EXPECT_EQ(RecordProcessId(Call(IOCTL_ENGINE_GET_CONNECTION, {}, 592)), 1u);
   EXPECT_EQ(RecordProcessId(Call(IOCTL_ENGINE_GET_CONNECTION, {}, 592)), 2u);
@@ -388,7 +388,7 @@ TEST_F(DriverTest, StartWithoutOutputBufferKeepsTheTables) {
   machine.FailNext(sim::Step::kRetrieveOutputBuffer, kp::STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(Start().status, kp::STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_FALSE(Active());
-  EXPECT_EQ(State().PendingCount, 1u);
+  EXPECT_EQ(State().PendingCount.load(), 1u);
 }
 
 TEST_F(DriverTest, InputBufferFailureIsTheAnswer) {

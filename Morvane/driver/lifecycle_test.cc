@@ -237,7 +237,7 @@ TEST_F(DriverTest, StopKeepsTablesListsAndConfiguration) {
   EXPECT_EQ(BytesOf(State().ProcessList), list);
   EXPECT_NE(State().IncludeRules.Words, nullptr);
   EXPECT_EQ(State().Config.ProxyProcessId, 4242u);
-  EXPECT_EQ(State().PendingCount, 1u);
+  EXPECT_EQ(State().PendingCount.load(), 1u);
   EXPECT_EQ(RecordProcessId(Call(IOCTL_ENGINE_GET_CONNECTION, {}, 592)), 5u);
 }
 
@@ -254,13 +254,13 @@ TEST_F(DriverTest, CloseStopsAndTheNextStartEmptiesTheTables) {
   machine.Close();
   EXPECT_FALSE(Active());
   EXPECT_EQ(CountTrace(machine, "KesEngine: KesEngineEvtFileClose\n"), 1);
-  EXPECT_EQ(State().PendingCount, 2u);
+  EXPECT_EQ(State().PendingCount.load(), 2u);
   EXPECT_EQ(State().FlowCount, 1u);
 
   ASSERT_EQ(machine.Open(), kp::STATUS_SUCCESS);
   EXPECT_EQ(Call(IOCTL_ENGINE_STOP).status, kp::STATUS_SERVER_DISABLED);
   ASSERT_EQ(Start().status, kp::STATUS_SUCCESS);
-  EXPECT_EQ(State().PendingCount, 0u);
+  EXPECT_EQ(State().PendingCount.load(), 0u);
   EXPECT_EQ(State().FlowCount, 0u);
   EXPECT_TRUE(machine.PoolInUse().empty());
 }

@@ -26,7 +26,7 @@ void StateReset() {
   std::memset(&g_state.Config, 0, sizeof g_state.Config);
   g_state.PendingLock = {};
   g_state.PendingQueue = {};
-  g_state.PendingCount = 0;
+  g_state.PendingCount.store(0);
   g_state.FlowIdCounter = 0;
   g_state.FlowLock = {};
   g_state.FlowTable = {};
@@ -46,7 +46,7 @@ void StateInitialize() {
   g_state.RulesLock.Value = 0;
   InitializeListHead(&g_state.PendingQueue);
   InitializeListHead(&g_state.FlowTable);
-  g_state.PendingCount = 0;
+  g_state.PendingCount.store(0);
   g_state.FlowCount = 0;
 }
 
@@ -62,21 +62,21 @@ void PendingRecordFree(PENDING_RECORD* record) { kp::PoolFree(record, kTagRecord
 void PendingQueueAppend(PENDING_RECORD* record) {
   QueuedSpinLockGuard lock(&g_state.PendingLock);
   InsertTailList(&g_state.PendingQueue, &record->Link);
-  ++g_state.PendingCount;
+  g_state.PendingCount.fetch_add(1, std::memory_order_relaxed);
 }
 
 PENDING_RECORD* PendingQueueTakeOldest() {
   QueuedSpinLockGuard lock(&g_state.PendingLock);
   LIST_ENTRY* link = RemoveHeadListOrNull(&g_state.PendingQueue);
   if (link == nullptr) return nullptr;
-  --g_state.PendingCount;
+  g_state.PendingCount.fetch_sub(1, std::memory_order_relaxed);
   return MORVANE_CONTAINING_RECORD(link, PENDING_RECORD, Link);
 }
 
 void PendingQueuePutBack(PENDING_RECORD* record) {
   QueuedSpinLockGuard lock(&g_state.PendingLock);
   InsertHeadList(&g_state.PendingQueue, &record->Link);
-  ++g_state.PendingCount;
+  g_state.PendingCount.fetch_add(1, std::memory_order_relaxed);
 }
 
 FLOW_ENTRY* FlowEntryAllocate() {

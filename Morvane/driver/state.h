@@ -46,7 +46,9 @@ struct DRIVER_STATE {
 
   kp::KSPIN_LOCK PendingLock;
   LIST_ENTRY PendingQueue;  // oldest first
-  UINT32 PendingCount;
+  // Changed under PendingLock; the connect callout tests it against the limit
+  // without the lock, so it is atomic.
+  std::atomic<UINT32> PendingCount;
   UINT16 FlowIdCounter;  // under PendingLock
 
   kp::KSPIN_LOCK FlowLock;

@@ -58,7 +58,7 @@ std::expected<TokenResult, CallError> Client::GetTokenAsync(int seconds) {
   cg::GetTokenRequest request;
   request.set_deviceid(DeviceID());
   cg::GetTokenResponse response;
-  ctx::Scope deadline(lifetime_.context(), limit);
+  ctx::Scope deadline(connectionContext(*stub), limit);
   if (Outcome outcome = Unary(deadline.context(), *stub, &Stub::GetToken, request, response);
       !outcome) {
     return std::unexpected(outcome.error());
@@ -137,12 +137,13 @@ void Client::ForceLoadInstalledGames() {
 void Client::StreamUpdateInstalledGames() {
   std::shared_ptr<Stub> stub = rpc();
   if (!stub) return;
+  const ctx::Context connection = connectionContext(*stub);
   std::shared_ptr<ctx::Scope> scope;
   std::string device_id;
   {
     std::lock_guard lock(mu_);
     if (!installed_cancel_) {
-      scope = std::make_shared<ctx::Scope>(lifetime_.context());
+      scope = std::make_shared<ctx::Scope>(connection);
       installed_cancel_ = scope;
       device_id = device_id_;
     }
@@ -322,7 +323,8 @@ void Client::runUpdateStream(Stub& stub, const std::string& device_id) {
   {
     cg::UpdateRequest request;
     request.set_deviceid(device_id);
-    BoundContext call(lifetime_.context());
+    const ctx::Context connection = connectionContext(stub);
+    BoundContext call(connection);
     std::unique_ptr<grpc::ClientReaderInterface<cg::UpdateResponse>> reader =
         stub.Update(call.get(), request);
     cg::UpdateResponse message;
@@ -338,7 +340,7 @@ void Client::runUpdateStream(Stub& stub, const std::string& device_id) {
                          .Set("DownloadedStats", message.downloadedstats())));
     }
     const grpc::Status status = call.Normalize(reader->Finish());
-    if (received == 0 && !status.ok() && !lifetime_.context().Done()) {
+    if (received == 0 && !status.ok() && !connection.Done()) {
       log_.Warn("streamUpdate failed", {{"err", CallError::FromStatus(status)}});
     }
   }
@@ -527,7 +529,7 @@ void Client::Log(std::int32_t code, std::string message) {
     request.set_logcode(code);
     request.set_logmessage(message);
     cg::LogResponse response;
-    ctx::Scope deadline(lifetime_.context(), limits_.log);
+    ctx::Scope deadline(connectionContext(*stub), limits_.log);
     if (Outcome outcome = Unary(deadline.context(), *stub, &Stub::Log, request, response);
         !outcome) {
       log_.Warn("log request failed", {{"err", outcome.error()}});
@@ -545,7 +547,7 @@ std::expected<void, CallError> Client::UploadLogFile(std::string url, std::strin
   request.set_password(std::move(password));
   request.set_token(std::move(token));
   cg::UploadLogFileResponse response;
-  ctx::Scope deadline(lifetime_.context(), limits_.upload_log_file);
+  ctx::Scope deadline(connectionContext(*stub), limits_.upload_log_file);
   if (Outcome outcome = Unary(deadline.context(), *stub, &Stub::UploadLogFile, request, response);
       !outcome) {
     return outcome;

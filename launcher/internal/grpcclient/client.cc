@@ -3,6 +3,8 @@
 
 #include "launcher/internal/grpcclient/client.h"
 
+#include <grpc/grpc.h>
+#include <grpcpp/channel.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
@@ -21,6 +23,15 @@ namespace {
 constexpr std::int32_t kDeadlineExceeded = cg::NOTIFICATION_ERROR_CODE_DEADLINE_EXCEED;
 constexpr std::int32_t kHeartbeatDeadlineExceeded =
     cg::NOTIFICATION_ERROR_CODE_HEARTBEAT_DEADLINE_EXCEED;
+
+// A stub over a channel that fails every call the way a closed connection
+// does, without ever opening a socket. It stands in for the stub of a
+// stopped client, so later calls fail fast through their own error paths.
+std::shared_ptr<Stub> ClosedStub() {
+  grpc_channel* lame = grpc_lame_client_channel_create(nullptr, GRPC_STATUS_CANCELLED,
+                                                       "grpc: the client connection is closing");
+  return cg::ControllergRPCService::NewStub(grpc::CreateChannelInternal("", lame, {}));
+}
 
 std::string PortListText(const std::vector<int>& ports) {
   std::string text = "[";
@@ -46,7 +57,9 @@ Client::Client(logging::Logger logger, Host& host, std::string ip, std::vector<i
       host_(host),
       ip_(std::move(ip)),
       cfg_ports_(std::move(cfg_ports)),
-      limits_(limits) {}
+      limits_(limits) {
+  closed_.Cancel();
+}
 
 Client::~Client() {
   lifetime_.Cancel();
@@ -109,11 +122,11 @@ Client::InitAttempt Client::tryInit(int port) {
     return {code, true, std::nullopt};
   }
 
-  std::shared_ptr<grpc::Channel> previous;
+  Retired previous;
   {
     std::lock_guard lock(mu_);
-    previous = std::exchange(channel_, channel);
-    stub_ = stub;
+    previous = {std::exchange(channel_, channel), std::exchange(stub_, stub),
+                std::exchange(connection_, std::make_shared<ctx::Scope>(lifetime_.context()))};
     port_ = port;
     const cg::ApplicationData& app = response.appdata();
     device_id_ = app.deviceid();
@@ -125,8 +138,9 @@ Client::InitAttempt Client::tryInit(int port) {
     init_server_notice_.reset();
     if (response.has_servernotice()) init_server_notice_ = response.servernotice();
   }
-  // The previous channel closes once its last in-flight call lets go of it.
-  previous.reset();
+  // Ends the streams and calls still open on the previous channel, so their
+  // slots are free for the new one; the channel closes when they let go.
+  previous.Close();
   log_.Info("grpc connected", {{"port", port}, {"version", response.appdata().version()}});
   std::optional<cg::LocalSettings> settings;
   if (response.has_settings()) settings = response.settings();
@@ -152,9 +166,24 @@ void Client::Stop(bool exit) {
   // host may be taken apart, so they are waited for (the cancelled lifetime
   // ends them quickly).
   tasks_.Wait();
-  std::lock_guard lock(mu_);
-  // The stub stays: later calls fail fast on the cancelled lifetime.
-  channel_.reset();
+  Retired closed;
+  {
+    std::lock_guard lock(mu_);
+    // A stub stays, so later calls fail fast through their own error paths;
+    // it no longer holds the channel, which closes now.
+    if (stub_) {
+      closed = {std::exchange(channel_, nullptr), std::exchange(stub_, ClosedStub()),
+                std::exchange(connection_, nullptr)};
+    }
+  }
+  closed.Close();
+}
+
+void Client::Retired::Close() {
+  if (scope) scope->Cancel();
+  scope.reset();
+  stub.reset();
+  channel.reset();
 }
 
 void Client::exitSync() {
@@ -229,12 +258,18 @@ std::shared_ptr<Stub> Client::rpc() const {
   return stub;
 }
 
+ctx::Context Client::connectionContext(const Stub& stub) const {
+  std::lock_guard lock(mu_);
+  if (connection_ && stub_.get() == &stub) return connection_->context();
+  return closed_.context();
+}
+
 // --- Call wrappers ----------------------------------------------------------
 
 void Client::guarded(std::string_view name, std::chrono::milliseconds timeout, const Call& call) {
   const std::shared_ptr<Stub> stub = rpc();
   if (!stub) return;
-  ctx::Scope deadline(lifetime_.context(), timeout);
+  ctx::Scope deadline(connectionContext(*stub), timeout);
   if (const Outcome outcome = call(deadline.context(), *stub); !outcome) {
     reportError(name, timeout, outcome.error(), kDeadlineExceeded);
   }
@@ -249,7 +284,7 @@ void Client::async(std::string name, std::chrono::milliseconds timeout, Call cal
 Outcome Client::unguarded(std::string_view name, const Call& call) {
   const std::shared_ptr<Stub> stub = rpc();
   if (!stub) return std::unexpected(CallError::Host(kNotInitialised));
-  ctx::Scope deadline(lifetime_.context(), limits_.unguarded);
+  ctx::Scope deadline(connectionContext(*stub), limits_.unguarded);
   Outcome outcome = call(deadline.context(), *stub);
   if (!outcome) log_.Warn("grpc call failed", {{"call", name}, {"err", outcome.error()}});
   return outcome;
@@ -290,7 +325,7 @@ void Client::GetHeartBeat() {
     cg::GetHeartbeatRequest request;
     request.set_deviceid(DeviceID());
     cg::GetHeartbeatResponse response;
-    ctx::Scope deadline(lifetime_.context(), limits_.heartbeat);
+    ctx::Scope deadline(connectionContext(*stub), limits_.heartbeat);
     const Outcome outcome =
         Unary(deadline.context(), *stub, &Stub::GetHeartbeat, request, response);
     if (!outcome) {

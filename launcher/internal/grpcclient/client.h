@@ -201,6 +201,18 @@ class Client {
   InitAttempt tryInit(int port);
   void exitSync();
   std::shared_ptr<Stub> rpc() const;
+  // The context for a call or stream on `stub`: the scope of its connection
+  // while that is the current one, else an ended context, so nothing new
+  // starts on a closed connection.
+  ctx::Context connectionContext(const Stub& stub) const;
+  // What a replaced or stopped connection leaves behind, to be cancelled and
+  // let go of outside the lock (the channel closes with its last reference).
+  struct Retired {
+    std::shared_ptr<grpc::Channel> channel;
+    std::shared_ptr<Stub> stub;
+    std::shared_ptr<ctx::Scope> scope;
+    void Close();
+  };
   void guarded(std::string_view name, std::chrono::milliseconds timeout, const Call& call);
   void async(std::string name, std::chrono::milliseconds timeout, Call call);
   Outcome unguarded(std::string_view name, const Call& call);
@@ -265,9 +277,15 @@ class Client {
   ctx::Scope lifetime_{ctx::Context::Background()};
   std::atomic<SessionObserver*> observer_{nullptr};
 
+  // Already ended: the context of calls on a stub whose connection closed.
+  ctx::Scope closed_{ctx::Context::Background()};
+
   mutable std::mutex mu_;
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<Stub> stub_;
+  // Every call and stream on channel_ derives from it; cancelled when the
+  // channel is closed, which ends them and frees their slots.
+  std::shared_ptr<ctx::Scope> connection_;
   int port_ = 0;
   std::string device_id_;
   std::string tenant_id_;

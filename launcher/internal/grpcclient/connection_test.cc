@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "launcher/internal/grpcclient/test_support.h"
@@ -28,6 +30,38 @@ std::vector<int> InitPorts(const logging::MemorySink& logs) {
     ports.push_back(std::atoi(logging::AttrValue(r, "port")->c_str()));
   }
   return ports;
+}
+
+// Established TCP connections of this network namespace that lead to
+// `port` on the loopback address: the client's side of its channels.
+int ConnectionsTo(int port) {
+  int count = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = remote.rfind(':');
+      if (state == "01" && colon != std::string::npos &&
+          std::stoi(remote.substr(colon + 1), nullptr, 16) == port) {
+        ++count;
+      }
+    }
+  }
+  return count;
+}
+
+// Waits (generously) until `done` holds.
+template <typename F>
+bool Eventually(F done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
 }
 
 struct Bare {
@@ -161,6 +195,29 @@ TEST(StartTest, ALaterStartReplacesConnectionAndIdentity) {
   EXPECT_TRUE(second->WaitForOutput("rpc GetHeartbeat"));
 }
 
+// A later Start closes the channel it replaces: the streams open on it end,
+// so the notification stream can be opened again on the new connection.
+TEST(StartTest, ALaterStartClosesTheReplacedChannelAndItsStreams) {
+  auto first = Lqnc::Start(kDefault);
+  auto second = Lqnc::Start(kDefault);
+  ASSERT_TRUE(first && second);
+  Bare b({});
+  ASSERT_EQ(b.client.Start(std::vector<int>{first->port()}).code, 1);
+  b.client.GetNotifications();
+  ASSERT_TRUE(first->WaitForOutput("rpc StreamNotification"));
+  ASSERT_EQ(ConnectionsTo(first->port()), 1);
+
+  ASSERT_EQ(b.client.Start(std::vector<int>{second->port()}).code, 1);
+  EXPECT_TRUE(Eventually([&] { return b.logs->Find("notification stream ended").size() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return ConnectionsTo(first->port()) == 0; }));
+  EXPECT_TRUE(b.logs->Find("notification stream failed").empty());
+
+  b.client.GetNotifications();
+  EXPECT_TRUE(second->WaitForOutput("rpc StreamNotification"));
+  EXPECT_TRUE(b.logs->Find("notification stream already running").empty());
+  b.client.Stop(/*exit=*/false);
+}
+
 TEST(NotInitialisedTest, OperationsDoNothingOrReturnTheError) {
   auto c = Connected::Unstarted();
   Client& client = *c->client;
@@ -231,6 +288,29 @@ TEST(StopTest, TellsTheControllerToExitThenFailsEveryLaterCall) {
       "result":1,"resultMsg":"SUCCESS"})"));
   EXPECT_EQ(entries[1], Canonical(R"j({"type":"controllererror","data":{"ErrorCode":500019,
       "ErrorMessage":"getToken gRPC received error: (rpc error: code = Canceled desc = CANCELLED)"}})j"));
+}
+
+// Stop without exit leaves the controller running but closes the channel;
+// calls after it fail on the client's side without reconnecting.
+TEST(StopTest, ClosesTheChannelAndLaterCallsDoNotReopenIt) {
+  auto c = Connected::To(kDefault);
+  ASSERT_TRUE(c);
+  c->client->GetNotifications();
+  ASSERT_TRUE(c->lqnc->WaitForOutput("rpc StreamNotification"));
+  ASSERT_EQ(ConnectionsTo(c->lqnc->port()), 1);
+  c->client->Stop(/*exit=*/false);
+  EXPECT_TRUE(Eventually([&] { return ConnectionsTo(c->lqnc->port()) == 0; }));
+
+  c->journal.Clear();
+  EXPECT_FALSE(c->client->SendHeartbeat());
+  c->client->GetNotifications();
+  c->client->WaitForTasks();
+  EXPECT_EQ(ConnectionsTo(c->lqnc->port()), 0);
+  EXPECT_EQ(c->journal.Entries(),
+            (std::vector<std::string>{Canonical(R"j({"type":"controllererror","data":{
+                "ErrorCode":500019,"ErrorMessage":
+                "sendHeartBeat gRPC received error: (rpc error: code = Canceled desc = CANCELLED)"}})j")}));
+  EXPECT_EQ(c->LogCount("notification stream ended"), 2u);
 }
 
 // A host whose first "heartbeat" event holds its caller until released, so

@@ -12,12 +12,13 @@ namespace cg = controllergrpc;
 void Client::GetNotifications() {
   std::shared_ptr<Stub> stub = rpc();
   if (!stub) return;
+  const ctx::Context connection = connectionContext(*stub);
   StreamSlot slot;
   std::string device_id;
   {
     std::lock_guard lock(mu_);
     if (!notify_) {
-      slot = {std::make_shared<ctx::Scope>(lifetime_.context()), std::make_shared<std::latch>(1)};
+      slot = {std::make_shared<ctx::Scope>(connection), std::make_shared<std::latch>(1)};
       notify_ = slot;
       device_id = device_id_;
     }

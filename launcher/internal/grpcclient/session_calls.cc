@@ -154,7 +154,7 @@ std::expected<json::Value, CallError> Client::ResetCachePath() {
     request.set_gamesessionid(game_session_id_);
   }
   cg::ResetCachPathResponse response;
-  ctx::Scope deadline(lifetime_.context(), limits_.reset_cache_path);
+  ctx::Scope deadline(connectionContext(*stub), limits_.reset_cache_path);
   if (Outcome outcome = Unary(deadline.context(), *stub, &Stub::ResetCachePath, request, response);
       !outcome) {
     log_.Warn("grpc call failed", {{"call", "resetCachePath"}, {"err", outcome.error()}});
@@ -178,6 +178,7 @@ void Client::StreamLatestWindowedStats(std::int32_t window_minutes) {
 void Client::startStatsStream(std::int32_t window_minutes, bool latest_only) {
   std::shared_ptr<Stub> stub = rpc();
   if (!stub) return;
+  const ctx::Context connection = connectionContext(*stub);
   std::int32_t refusal = 0;
   StreamSlot slot;
   std::string session;
@@ -198,7 +199,7 @@ void Client::startStatsStream(std::int32_t window_minutes, bool latest_only) {
                     ? cg::QUANDREL_ERROR_CODE_STREAM_LATEST_WINDOWS_STATS_GAME_SESSION_ID_IS_EMPTY
                     : cg::QUANDREL_ERROR_CODE_STREAM_WINDOWS_STATS_GAME_SESSION_ID_IS_EMPTY;
     } else {
-      slot = {std::make_shared<ctx::Scope>(lifetime_.context()), std::make_shared<std::latch>(1)};
+      slot = {std::make_shared<ctx::Scope>(connection), std::make_shared<std::latch>(1)};
       running = slot;
     }
   }

@@ -103,6 +103,15 @@ TEST_F(LineTest, ValuesAreQuotedOnlyWhenNeeded) {
       {"a\u2028b", R"("a\u2028b")"},
       {"a\u0085b", R"("a\u0085b")"},
       {"bad\xff", R"("bad\xff")"},
+      // Once quoted, every non-printable character is escaped: format
+      // characters, spaces other than the ASCII one, private-use and
+      // unassigned code points.
+      {"a b\u200b", R"("a b\u200b")"},
+      {"x \u00a0y\ufeff", R"("x \u00a0y\ufeff")"},
+      {"\"\ue000\u0378\U000E0001\"", R"("\"\ue000\u0378\U000e0001\"")"},
+      {"\u00e9 \U0001F600", "\"\u00e9 \U0001F600\""},
+      // Such characters alone do not make a value quoted.
+      {"a\u200bb", "a\u200bb"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Tail(FormatLine(MakeRecord("m", {{"k", c.value}}))), "m k=" + c.text + "\r\n")

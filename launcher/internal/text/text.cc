@@ -2,13 +2,54 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace kestru::text {
 namespace {
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
+struct CaseFold {
+  char32_t from, to;
+};
+struct CodeRange {
+  char32_t first, last;
+};
+#include "launcher/internal/text/unicode_tables.inc"
+
 }  // namespace
+
+char32_t SimpleFold(char32_t cp) {
+  const auto* end = std::end(kCaseFolds);
+  const auto* it = std::lower_bound(std::begin(kCaseFolds), end, cp,
+                                    [](const CaseFold& f, char32_t c) { return f.from < c; });
+  return it != end && it->from == cp ? it->to : cp;
+}
+
+bool EqualSimpleFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    char32_t ca = 0, cb = 0;
+    const std::size_t la = DecodeUtf8(a, i, &ca);
+    const std::size_t lb = DecodeUtf8(b, j, &cb);
+    if (la == 0 || lb == 0) {
+      // A stray byte matches only the same stray byte.
+      if (la != lb || a[i] != b[j]) return false;
+      ++i, ++j;
+      continue;
+    }
+    if (ca != cb && SimpleFold(ca) != SimpleFold(cb)) return false;
+    i += la, j += lb;
+  }
+  return i == a.size() && j == b.size();
+}
+
+bool IsPrint(char32_t cp) {
+  const auto* end = std::end(kPrintable);
+  const auto* it = std::lower_bound(std::begin(kPrintable), end, cp,
+                                    [](const CodeRange& r, char32_t c) { return r.last < c; });
+  return it != end && it->first <= cp;
+}
 
 std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t* cp) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -87,16 +128,17 @@ std::string Quote(std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
       default:
-        if (cp < 0x20 || cp == 0x7f) {
+        if (IsPrint(cp)) {
+          out.append(s.substr(i, len));
+        } else if (cp < 0x20 || cp == 0x7f) {
           out += "\\x";
           out += kHex[cp >> 4];
           out += kHex[cp & 0xf];
-        } else if (cp == 0x2028 || cp == 0x2029 || (cp >= 0x80 && cp < 0xa0)) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", cp);
-          out += buf;
         } else {
-          out.append(s.substr(i, len));
+          char buf[16];
+          std::snprintf(buf, sizeof buf, cp < 0x10000 ? "\\u%04x" : "\\U%08x",
+                        static_cast<unsigned>(cp));
+          out += buf;
         }
     }
     i += len;

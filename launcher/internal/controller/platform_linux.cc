@@ -412,11 +412,11 @@ std::optional<Stat> ParseStat(std::string_view text) {
 
 bool MatchesImage(std::string_view image, std::string_view comm, std::string_view exe_name) {
   if (image.empty()) return false;
-  if (!exe_name.empty() && text::EqualFold(exe_name, image)) return true;
-  if (text::EqualFold(comm, image)) return true;
+  if (!exe_name.empty() && text::EqualSimpleFold(exe_name, image)) return true;
+  if (text::EqualSimpleFold(comm, image)) return true;
   constexpr std::size_t kCommLimit = 15;
   return exe_name.empty() && comm.size() == kCommLimit && image.size() > kCommLimit &&
-         text::EqualFold(comm, image.substr(0, kCommLimit));
+         text::EqualSimpleFold(comm, image.substr(0, kCommLimit));
 }
 
 std::vector<SocketRow> ParseNetTcp(std::string_view text) {

@@ -60,6 +60,12 @@ TEST(ProcParseTest, MatchesImageByExecutableOrCommandName) {
       {"controller-long-name", "controller-long", "other", false},
       {"controller-long-other", "controller-long", "controller-long-name", false},
       {"", "", "", false},
+      // Simple Unicode case folding, not only ASCII.
+      {"\u00e4rger.exe", "x", "\u00c4RGER.EXE", true},
+      {"\u043a\u043e\u043d\u0442\u0440\u043e\u043b\u044c",
+       "\u041a\u041e\u041d\u0422\u0420\u041e\u041b\u042c", "", true},
+      {"\u212a-ctl", "k-ctl", "", true},  // Kelvin sign
+      {"stra\u00dfe", "STRASSE", "", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(linux_proc::MatchesImage(c.image, c.comm, c.exe), c.want)
@@ -227,6 +233,19 @@ TEST_F(LinuxPlatformTest, FindsProcessesByProgramName) {
   EXPECT_TRUE(
       Eventually([&] { return platform->ProcessesNamed(script_name) == std::vector{script_pid}; }));
   EXPECT_THAT(platform->ProcessesNamed(binary_name + "x"), IsEmpty());
+  // Names beyond ASCII are compared with Unicode case folding too.
+  const std::string unicode_name = "\u00c9t\u00e9-" + UniqueImageName();  // Été-
+  const auto unicode_binary = dir.path() / unicode_name;
+  std::filesystem::copy_file("/bin/sleep", unicode_binary);
+  auto by_unicode =
+      platform->Start({.exe = unicode_binary, .command_line = unicode_binary.string() + " 60"});
+  ASSERT_TRUE(by_unicode.has_value());
+  const std::string folded =
+      "\u00e9T\u00c9-" + unicode_name.substr(std::string("\u00c9t\u00e9-").size());
+  EXPECT_TRUE(Eventually(
+      [&] { return platform->ProcessesNamed(folded) == std::vector{(*by_unicode)->Id()}; }));
+  ASSERT_TRUE(platform->Terminate((*by_unicode)->Id()).has_value());
+  (*by_unicode)->Wait();
 
   ASSERT_TRUE(platform->Terminate(binary_pid).has_value());
   // Ended but not yet collected: no longer listed.

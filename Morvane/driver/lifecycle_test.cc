@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "Morvane/driver/keys.h"
+#include "Morvane/driver/locks.h"
 #include "Morvane/driver/registration.h"
 #include "Morvane/driver/testing.h"
 
@@ -319,6 +322,43 @@ TEST_F(DriverTest, ClassificationsReachTheCalloutsAndArePermitted) {
     EXPECT_EQ(out.ActionType, kp::Action::kPermit) << layer;
     EXPECT_NE(out.FilterId, 0u) << layer;
   }
+}
+
+// Callouts run on other processors while control requests come in: what they
+// queue is either collected, emptied by a start or freed at unload, and the
+// rule blocks they read stay whole while the setter replaces them.
+TEST_F(DriverTest, ControlRequestsAndCalloutsShareTheState) {
+  constexpr int kPerThread = 2000;
+  std::atomic<bool> go{false};
+  std::atomic<int> tornReads{0};
+  auto producer = [&] {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < kPerThread; ++i) {
+      if (PENDING_RECORD* record = PendingRecordAllocate()) PendingQueueAppend(record);
+      if (FLOW_ENTRY* entry = FlowEntryAllocate()) FlowTableInsert(entry);
+      SharedSpinLockGuard lock(&State().RulesLock);
+      const RULE_BLOCK& include = State().IncludeRules;
+      if (include.Words != nullptr && include.Words[1] * 4 != include.Length) ++tornReads;
+    }
+  };
+  std::thread first(producer);
+  std::thread second(producer);
+  go.store(true);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(Call(IOCTL_ENGINE_GET_CONNECTION, {}, 592).status, kp::STATUS_SUCCESS);
+    const Bytes rules =
+        i % 2 ? WordsOf({1, 4, 1, 0}) : WordsOf({1, 11, 1, 1, 1, 1, 80, 90, 1, 10, 20});
+    ASSERT_EQ(Call(IOCTL_ENGINE_SET_RULES, rules).status, kp::STATUS_SUCCESS);
+    if (i % 50 == 0) {
+      Call(IOCTL_ENGINE_STOP);
+      ASSERT_EQ(Start().status, kp::STATUS_SUCCESS);
+    }
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(tornReads.load(), 0);
+  EXPECT_LE(State().FlowCount, kFlowLimit - 1);
+  EXPECT_TRUE(machine.Faults().empty());
 }
 
 }  // namespace

@@ -32,15 +32,22 @@ void Stats::summarize() {
 }
 
 void Stats::WriteTo(json::Value& out) const {
-  json::Value list = json::Value::List();
-  for (const auto& slot : rtts) list.Add(slot ? json::Value(*slot) : json::Value(nullptr));
-  out.Set("sent", sent)
-      .Set("received", received)
-      .Set("rtts", std::move(list))
-      .Set("min", min)
-      .Set("avg", avg)
-      .Set("max", max)
-      .Set("jitter", jitter);
+  json::Array list;
+  list.reserve(rtts.size());
+  for (const auto& slot : rtts) {
+    if (slot) {
+      list.emplace_back(*slot);
+    } else {
+      list.emplace_back(nullptr);
+    }
+  }
+  out.Set("sent", sent);
+  out.Set("received", received);
+  out.Set("rtts", json::Value(std::move(list)));
+  out.Set("min", min);
+  out.Set("avg", avg);
+  out.Set("max", max);
+  out.Set("jitter", jitter);
 }
 
 }  // namespace kestru::nettest

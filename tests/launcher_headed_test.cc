@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/internal/nettest/testnet.h"
 #include "launcher/internal/webview/test_support.h"
 #include "tests/support/child.h"
 #include "tests/support/install.h"
@@ -42,6 +43,8 @@ using kestru::testing::WaitFor;
 
 // Children see the test's private display.
 constexpr kestru::testing::SpawnOptions kShowDisplay{.keepDisplay = true};
+constexpr kestru::testing::SpawnOptions kShowDisplayFromPath{.keepDisplay = true,
+                                                             .searchPath = true};
 
 // A front end on loopback: "/" for the connection check, the pages given,
 // and what the pages post to "/report".
@@ -144,10 +147,12 @@ class HeadedLauncherTest : public ::testing::Test {
 
   bool LogHas(const std::string& line) const { return Log().find(line) != std::string::npos; }
 
-  void StartLauncher() {
-    launcher_ = std::make_unique<Child>((root_ / "bin" / "kestru").string(),
-                                        std::vector<std::string>{"--verbose"}, env_,
-                                        (root_ / "kestru.out").string(), kShowDisplay);
+  // `prefix` runs the launcher (another namespace, another user).
+  void StartLauncher(std::vector<std::string> prefix = {}) {
+    prefix.insert(prefix.end(), {(root_ / "bin" / "kestru").string(), "--verbose"});
+    launcher_ = std::make_unique<Child>(
+        prefix.front(), std::vector<std::string>(prefix.begin() + 1, prefix.end()), env_,
+        (root_ / "kestru.out").string(), kShowDisplayFromPath);
   }
 
   std::vector<xt::ScreenWindow> Shown() const {
@@ -170,6 +175,9 @@ class HeadedLauncherTest : public ::testing::Test {
   }
 
   static constexpr int kScreenWidth = 1600, kScreenHeight = 1000;
+  // A window without a window manager has no frame; a bar above the page is
+  // far taller than this.
+  static constexpr int kMostBrowserChrome = 20;
   static constexpr int kWidth = 1024, kHeight = 768;  // the brand's minimum window size
 
   std::string tag_;
@@ -242,6 +250,72 @@ window.quandrel && quandrel.controller.acknowledgeStart();
     }
     return all;
   }();
+  QuitInOrder();
+}
+
+// As a user who is not root runs it: the launcher's own browser flags only
+// (the browser's sandbox on, none of the tests' isolation flags, which the
+// browser would warn about in a bar above the page), in a network namespace
+// with nothing but loopback in place of those flags.
+TEST_F(HeadedLauncherTest, UnprivilegedUserSeesOnlyTheFrontEnd) {
+  if (const std::string why = kestru::nettest::testnet::Unavailable(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  constexpr uid_t kNobody = 65534;
+  // The launcher waits for a network adapter besides loopback: it gets one
+  // whose other end leads nowhere.
+  const std::string tag = std::to_string(::getpid());
+  kestru::nettest::testnet::Namespace net("kqheaded" + tag), nowhere("kqnowhere" + tag);
+  ASSERT_TRUE(net.created() && nowhere.created());
+  for (const auto& step : std::vector<std::vector<std::string>>{
+           {"ip", "link", "add", "kqa" + tag, "netns", net.name(), "type", "veth", "peer", "name",
+            "kqb" + tag, "netns", nowhere.name()},
+           {"ip", "-n", net.name(), "addr", "add", "192.0.2.2/24", "dev", "kqa" + tag},
+           {"ip", "-n", net.name(), "link", "set", "lo", "up"},
+           {"ip", "-n", net.name(), "link", "set", "kqa" + tag, "up"},
+           {"ip", "-n", nowhere.name(), "link", "set", "kqb" + tag, "up"}}) {
+    ASSERT_EQ(kestru::nettest::testnet::Run(step), 0) << step[3];
+  }
+  std::optional<PageServer> front;
+  {
+    const kestru::nettest::testnet::Enter inside(net);
+    ASSERT_TRUE(inside.ok());
+    // The page tells how much of the window is not page.
+    front.emplace(std::map<std::string, std::string>{{"/page.html", R"(<!doctype html>
+<title>Front end</title><body style="margin:0;background:#123">
+<script>
+window.quandrel && quandrel.controller.acknowledgeStart();
+setTimeout(() => fetch("/report", {method: "POST",
+  body: JSON.stringify({chrome: outerHeight - innerHeight, inner: innerHeight})}), 1500);
+</script>)"}});
+  }
+  WriteSettings(front->Origin() + "/page.html", front->Origin() + "/");
+  auto settings = nlohmann::json::parse(ReadFile(install_->Settings()));
+  settings["WebView"]["AdditionalBrowserArgs"] = nlohmann::json::array();
+  std::ofstream(install_->Settings()) << settings.dump(2);
+  // The user's folders become that user's; the programs stay as they are
+  // (hard links to the build's own files).
+  for (const char* dir : {"home", "data", "tmp", "run", "x"}) {
+    ::chown((root_ / dir).c_str(), kNobody, kNobody);
+    for (const auto& entry : fs::recursive_directory_iterator(root_ / dir)) {
+      ::lchown(entry.path().c_str(), kNobody, kNobody);
+    }
+  }
+  ::chown(root_.c_str(), kNobody, kNobody);
+  ::chown(x_->AuthFile().c_str(), kNobody, kNobody);
+
+  StartLauncher({"ip", "netns", "exec", net.name(), "setpriv", "--reuid=65534", "--regid=65534",
+                 "--clear-groups", "--inh-caps=-all"});
+  ASSERT_TRUE(WaitFor([&] { return !front->Reports().empty(); }, 120s))
+      << Log() << ReadFile(root_ / "kestru.out");
+  const auto report = nlohmann::json::parse(front->Reports().front());
+  EXPECT_LT(report["chrome"].get<int>(), kMostBrowserChrome)
+      << "something stands between the window's edge and the page: " << report.dump();
+  EXPECT_FALSE(LogHas("browser sandbox disabled")) << Log();
+  EXPECT_TRUE(WaitFor([&] { return OneWindowInPlace(); }, 30s));
+  auto png = xt::CaptureScreenPng(*x_);
+  ASSERT_TRUE(png) << png.error();
+  std::ofstream(root_ / "unprivileged-window.png", std::ios::binary) << *png;
   QuitInOrder();
 }
 

@@ -1,0 +1,224 @@
+// The diagnostics panel of the demo front end: runs the launcher's network
+// diagnostics through the "net" bridge service, shows the "netprogress"
+// events of a run as they arrive, and can cancel it.
+//
+// Every kind of run is one entry of RUNS: its bridge method, the form fields
+// it reads, how its arguments are built from them, and how its result becomes
+// rows. A new kind needs an entry here and a block of elements in index.html
+// named "<kind>-<field>", "<kind>-start", "<kind>-cancel", "<kind>-state",
+// "<kind>-progress" and "<kind>-results". createDiagnostics holds the logic
+// and takes the bridge and a view with render(model), so it runs without a
+// browser; the DOM view writes text only.
+(function () {
+  'use strict';
+
+  var RESULT_SUCCESS = 1;
+
+  function text(value) {
+    return value === null || value === undefined ? '' : String(value);
+  }
+
+  function number(value) {
+    var n = Number(value);
+    return isFinite(n) ? n : 0;
+  }
+
+  // "a, b  c" → ["a", "b", "c"].
+  function listOf(value) {
+    return text(value).split(/[\s,]+/).filter(function (s) { return s.length > 0; });
+  }
+
+  function ms(value) {
+    return typeof value === 'number' && isFinite(value) ? value.toFixed(3) + ' ms' : '—';
+  }
+
+  function codeText(result) {
+    if (!result || result.code === RESULT_SUCCESS) return '';
+    return 'code ' + text(result.code) + (result.message ? ': ' + text(result.message) : '');
+  }
+
+  // One row per target of a ping-like result.
+  function targetRows(result) {
+    var list = result && Array.isArray(result.results) ? result.results : [];
+    return list.map(function (t) {
+      var failed = codeText(t);
+      var line = text(t.target) + (t.ip && t.ip !== t.target ? ' (' + text(t.ip) + ')' : '') + ': ';
+      if (failed) return { text: line + failed, bad: true };
+      line += text(t.received) + '/' + text(t.sent) + ' answered, min ' + ms(t.min) + ', avg ' +
+        ms(t.avg) + ', max ' + ms(t.max) + ', jitter ' + ms(t.jitter);
+      if (t.replyFrom) line += ', answers from ' + text(t.replyFrom);
+      return { text: line, bad: number(t.received) === 0 };
+    });
+  }
+
+  var RUNS = {
+    ping: {
+      method: 'ping',
+      fields: ['targets', 'protocol', 'port', 'count', 'interval'],
+      args: function (requestId, form) {
+        var options = {
+          count: number(form.count),
+          intervalMs: number(form.interval),
+          protocol: text(form.protocol),
+        };
+        if (options.protocol !== 'icmp') options.port = number(form.port);
+        return [requestId, listOf(form.targets), options];
+      },
+      rows: targetRows,
+    },
+  };
+
+  function createDiagnostics(bridge, view) {
+    var model = { runs: {} };
+    var sequence = 0;
+    Object.keys(RUNS).forEach(function (kind) {
+      model.runs[kind] = { state: 'idle', requestId: '', progress: [], rows: [], outcome: '' };
+    });
+
+    function update(kind, patch) {
+      var runs = Object.assign({}, model.runs);
+      runs[kind] = Object.assign({}, runs[kind], patch);
+      model = { runs: runs };
+      view.render(model);
+    }
+
+    function net() {
+      return bridge && bridge.net ? bridge.net : null;
+    }
+
+    // Progress of the running request with this id: the newest figures per
+    // target, in the order targets first reported.
+    function onProgress(event) {
+      if (!event || event.type !== 'netprogress') return;
+      Object.keys(model.runs).forEach(function (kind) {
+        var run = model.runs[kind];
+        if (run.state !== 'running' || run.requestId !== event.requestId) return;
+        var progress = run.progress.filter(function (p) { return p.target !== text(event.target); });
+        var entry = { target: text(event.target), sent: number(event.sent), received: number(event.received) };
+        var at = run.progress.findIndex(function (p) { return p.target === entry.target; });
+        if (at < 0) progress.push(entry);
+        else progress.splice(at, 0, entry);
+        update(kind, { progress: progress });
+      });
+    }
+
+    var actions = {
+      start: function (kind, form) {
+        var run = model.runs[kind];
+        var spec = RUNS[kind];
+        var service = net();
+        if (!spec || run.state === 'running') return Promise.resolve();
+        if (!service || typeof service[spec.method] !== 'function') {
+          update(kind, { state: 'failed', outcome: 'net.' + spec.method + ' is not offered by the host' });
+          return Promise.resolve();
+        }
+        sequence += 1;
+        var requestId = 'demo-' + kind + '-' + sequence;
+        update(kind, { state: 'running', requestId: requestId, progress: [], rows: [], outcome: '' });
+        var pending;
+        try {
+          pending = Promise.resolve(service[spec.method].apply(service, spec.args(requestId, form || {})));
+        } catch (err) {
+          pending = Promise.reject(err);
+        }
+        return pending.then(function (result) {
+          update(kind, {
+            state: 'done',
+            rows: spec.rows(result),
+            outcome: codeText(result) || 'finished',
+          });
+        }, function (err) {
+          update(kind, { state: 'failed', outcome: text(err && err.message ? err.message : err) });
+        });
+      },
+      cancel: function (kind) {
+        var run = model.runs[kind];
+        var service = net();
+        if (!run || run.state !== 'running' || !service || typeof service.cancel !== 'function') {
+          return Promise.resolve();
+        }
+        return Promise.resolve(service.cancel(run.requestId)).catch(function () {});
+      },
+    };
+
+    function start() {
+      view.render(model);
+      if (bridge && typeof bridge.on === 'function') bridge.on('netprogress', onProgress);
+    }
+
+    return { start: start, actions: actions, model: function () { return model; } };
+  }
+
+  function createDiagnosticsView(doc) {
+    function byId(id) {
+      return doc.getElementById(id);
+    }
+
+    function item(content, bad) {
+      var li = doc.createElement('li');
+      li.textContent = content;
+      if (bad) li.className = 'bad';
+      return li;
+    }
+
+    function formOf(kind) {
+      var form = {};
+      RUNS[kind].fields.forEach(function (field) {
+        var input = byId(kind + '-' + field);
+        form[field] = input ? input.value : '';
+      });
+      return form;
+    }
+
+    function bind(actions) {
+      Object.keys(RUNS).forEach(function (kind) {
+        var startButton = byId(kind + '-start');
+        var cancelButton = byId(kind + '-cancel');
+        if (startButton) startButton.addEventListener('click', function () { actions.start(kind, formOf(kind)); });
+        if (cancelButton) cancelButton.addEventListener('click', function () { actions.cancel(kind); });
+      });
+    }
+
+    var drawn = {};
+    function render(model) {
+      Object.keys(model.runs).forEach(function (kind) {
+        var run = model.runs[kind];
+        if (drawn[kind] === run || !byId(kind + '-state')) return;
+        drawn[kind] = run;
+        byId(kind + '-state').textContent = run.state + (run.outcome ? ' — ' + run.outcome : '');
+        if (byId(kind + '-start')) byId(kind + '-start').disabled = run.state === 'running';
+        if (byId(kind + '-cancel')) byId(kind + '-cancel').disabled = run.state !== 'running';
+        var progress = byId(kind + '-progress');
+        progress.textContent = '';
+        run.progress.forEach(function (p) {
+          progress.appendChild(item(p.target + ': ' + p.received + '/' + p.sent + ' answered so far'));
+        });
+        var results = byId(kind + '-results');
+        results.textContent = '';
+        run.rows.forEach(function (row) { results.appendChild(item(row.text, row.bad)); });
+      });
+    }
+
+    return { render: render, bind: bind };
+  }
+
+  function boot(win, doc) {
+    var view = createDiagnosticsView(doc);
+    var panel = createDiagnostics(win.quandrel || null, view);
+    view.bind(panel.actions);
+    panel.start();
+    return panel;
+  }
+
+  var api = { RUNS: RUNS, createDiagnostics: createDiagnostics, createDiagnosticsView: createDiagnosticsView, boot: boot, targetRows: targetRows };
+
+  if (typeof module === 'object' && module && module.exports) module.exports = api;
+
+  if (typeof window !== 'undefined' && typeof document !== 'undefined' && document.getElementById) {
+    if (document.readyState === 'loading') {
+      document.addEventListener('DOMContentLoaded', function () { boot(window, document); });
+    } else {
+      boot(window, document);
+    }
+  }
+})();

@@ -1,0 +1,197 @@
+// The diagnostics panel against a fake "net" service and a minimal DOM made
+// of the elements index.html declares by id.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import vm from 'node:vm';
+import { readFileSync } from 'node:fs';
+
+const source = readFileSync(new URL('./diagnostics.js', import.meta.url), 'utf8');
+const pageHtml = readFileSync(new URL('./index.html', import.meta.url), 'utf8');
+
+class FakeElement {
+  constructor(tag, id = '') {
+    this.tagName = tag;
+    this.id = id;
+    this.children = [];
+    this.ownText = '';
+    this.className = '';
+    this.disabled = false;
+    this.value = '';
+    this.listeners = [];
+  }
+  appendChild(child) {
+    this.children.push(child);
+    return child;
+  }
+  get textContent() {
+    return this.ownText + this.children.map((c) => c.textContent).join('');
+  }
+  set textContent(value) {
+    this.ownText = String(value);
+    this.children = [];
+  }
+  addEventListener(type, fn) {
+    this.listeners.push({ type, fn });
+  }
+  click() {
+    if (this.disabled) return;
+    for (const l of this.listeners) if (l.type === 'click') l.fn({ type: 'click' });
+  }
+}
+
+function fakeDocument() {
+  const elements = new Map();
+  for (const match of pageHtml.matchAll(/<(\w+)[^>]*\sid="([^"]+)"([^>]*)>/g)) {
+    const element = new FakeElement(match[1], match[2]);
+    const value = /\svalue="([^"]*)"/.exec(match[0]);
+    if (value) element.value = value[1];
+    if (/\sdisabled/.test(match[0])) element.disabled = true;
+    elements.set(match[2], element);
+  }
+  // A select's value is its selected option's.
+  for (const match of pageHtml.matchAll(/<select[^>]*\sid="([^"]+)"[^>]*>([\s\S]*?)<\/select>/g)) {
+    const selected = /<option value="([^"]*)" selected/.exec(match[2]);
+    if (selected) elements.get(match[1]).value = selected[1];
+  }
+  return {
+    readyState: 'complete',
+    getElementById: (id) => elements.get(id) || null,
+    createElement: (tag) => new FakeElement(tag),
+    addEventListener() {},
+  };
+}
+
+// A "net" service whose answers the test settles by hand.
+function fakeNet() {
+  const calls = [];
+  const pending = [];
+  const listeners = [];
+  const bridge = {
+    on(type, fn) {
+      listeners.push({ type, fn });
+    },
+    net: {
+      ping: (...args) => {
+        calls.push({ method: 'ping', args });
+        return new Promise((resolve, reject) => pending.push({ resolve, reject }));
+      },
+      cancel: (...args) => {
+        calls.push({ method: 'cancel', args });
+        return Promise.resolve(null);
+      },
+    },
+  };
+  return {
+    bridge,
+    calls,
+    settle: (value) => pending.shift().resolve(value),
+    fail: (err) => pending.shift().reject(err),
+    emit: (event) => listeners.filter((l) => l.type === event.type).forEach((l) => l.fn(event)),
+  };
+}
+
+function openPanel(bridge) {
+  const document = fakeDocument();
+  const module = { exports: {} };
+  const win = { document, module, quandrel: bridge };
+  win.window = win;
+  vm.createContext(win);
+  vm.runInContext(source, win, { filename: 'diagnostics.js' });
+  return { el: (id) => document.getElementById(id), api: module.exports };
+}
+
+const flush = () => new Promise((resolve) => setImmediate(resolve));
+
+const RESULT = {
+  results: [
+    { target: '127.0.0.1', ip: '127.0.0.1', sent: 3, received: 3, rtts: [0.05, 0.04, 0.06], min: 0.04, avg: 0.05, max: 0.06, jitter: 0.015, code: 1 },
+    { target: 'nowhere.invalid', ip: '', sent: 0, received: 0, rtts: [], min: 0, avg: 0, max: 0, jitter: 0, code: 24003, message: 'lookup nowhere.invalid: no such host' },
+  ],
+  code: 1,
+};
+
+describe('diagnostics panel', () => {
+  test('pings the loopback targets of the form and shows progress, then results', async () => {
+    const net = fakeNet();
+    const page = openPanel(net.bridge);
+    assert.equal(page.el('ping-cancel').disabled, true);
+    page.el('ping-start').click();
+    assert.equal(net.calls.length, 1);
+    const [requestId, targets, options] = net.calls[0].args;
+    assert.match(requestId, /^demo-ping-\d+$/);
+    assert.deepEqual([...targets], ['127.0.0.1', '127.0.0.2']);
+    assert.deepEqual({ ...options }, { count: 10, intervalMs: 500, protocol: 'icmp' });
+    assert.equal(page.el('ping-start').disabled, true);
+    assert.equal(page.el('ping-cancel').disabled, false);
+
+    net.emit({ type: 'netprogress', requestId, test: 'ping', target: '127.0.0.1', sent: 2, received: 2 });
+    net.emit({ type: 'netprogress', requestId: 'someone-else', test: 'ping', target: '10.0.0.1', sent: 9, received: 0 });
+    net.emit({ type: 'netprogress', requestId, test: 'ping', target: '127.0.0.1', sent: 4, received: 3 });
+    assert.equal(page.el('ping-progress').textContent, '127.0.0.1: 3/4 answered so far');
+
+    net.settle(RESULT);
+    await flush();
+    assert.equal(page.el('ping-state').textContent, 'done — finished');
+    const results = page.el('ping-results');
+    assert.equal(results.children.length, 2);
+    assert.equal(results.children[0].textContent,
+      '127.0.0.1: 3/3 answered, min 0.040 ms, avg 0.050 ms, max 0.060 ms, jitter 0.015 ms');
+    assert.equal(results.children[1].textContent,
+      'nowhere.invalid: code 24003: lookup nowhere.invalid: no such host');
+    assert.equal(results.children[1].className, 'bad');
+    assert.equal(page.el('ping-start').disabled, false);
+  });
+
+  test('cancel asks the host to stop the running request, once it runs', async () => {
+    const net = fakeNet();
+    const page = openPanel(net.bridge);
+    page.el('ping-cancel').disabled = false;  // a stale button must not send anything
+    page.el('ping-cancel').click();
+    assert.equal(net.calls.length, 0);
+    page.el('ping-start').click();
+    const requestId = net.calls[0].args[0];
+    page.el('ping-cancel').click();
+    assert.deepEqual(net.calls[1], { method: 'cancel', args: [requestId] });
+    net.settle({ results: [], code: 24007, message: 'cancelled' });
+    await flush();
+    assert.equal(page.el('ping-state').textContent, 'done — code 24007: cancelled');
+  });
+
+  test('tcp and udp carry the port; refusals and rejected calls are shown', async () => {
+    const net = fakeNet();
+    const page = openPanel(net.bridge);
+    page.el('ping-protocol').value = 'udp';
+    page.el('ping-port').value = '7';
+    page.el('ping-targets').value = ' 127.0.0.1,,127.0.0.3 ';
+    page.el('ping-start').click();
+    const [, targets, options] = net.calls[0].args;
+    assert.deepEqual([...targets], ['127.0.0.1', '127.0.0.3']);
+    assert.equal(options.port, 7);
+    assert.equal(options.protocol, 'udp');
+    net.settle({ results: [], code: 24002, message: 'ping is already running' });
+    await flush();
+    assert.equal(page.el('ping-state').textContent, 'done — code 24002: ping is already running');
+
+    page.el('ping-start').click();
+    net.fail(new Error('bridge gone'));
+    await flush();
+    assert.equal(page.el('ping-state').textContent, 'failed — bridge gone');
+  });
+
+  test('a page opened without the launcher says so instead of failing', () => {
+    const page = openPanel(undefined);
+    page.el('ping-start').click();
+    assert.equal(page.el('ping-state').textContent, 'failed — net.ping is not offered by the host');
+  });
+
+  test('names and messages from the host stay text', async () => {
+    const net = fakeNet();
+    const page = openPanel(net.bridge);
+    page.el('ping-start').click();
+    net.settle({ results: [{ target: '<img src=x onerror=alert(1)>', ip: '', code: 24003, message: '<b>x</b>' }], code: 1 });
+    await flush();
+    const row = page.el('ping-results').children[0];
+    assert.equal(row.children.length, 0);
+    assert.match(row.textContent, /^<img src=x onerror=alert\(1\)>: code 24003: <b>x<\/b>$/);
+  });
+});

@@ -228,6 +228,37 @@ TEST(PingViaValidation, RefusedBeforeAnyTraffic) {
   }
 }
 
+TEST(PingViaValidation, RouteObjectsThatDoNotDecode) {
+  struct Case {
+    const char* json;
+    const char* error;  // empty when it decodes
+  } cases[] = {
+      {R"({"ENTRIES": ["a", "b:1"], "Exit": "c"})", ""},
+      {"null", ""},
+      {R"({"entries": null, "exit": null, "other": 5})", ""},
+      {R"(["a"])", "route must be an object"},
+      {R"({"entries": "a"})", "entries must be an array of strings"},
+      {R"({"entries": ["a", 5]})", "entries must be an array of strings"},
+      {R"({"exit": 7})", "exit must be a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Route route;
+    const auto decoded = DecodeJson(nlohmann::json::parse(c.json), route);
+    if (*c.error == 0) {
+      EXPECT_TRUE(decoded.has_value()) << decoded.error();
+    } else {
+      ASSERT_FALSE(decoded.has_value());
+      EXPECT_EQ(decoded.error(), c.error);
+    }
+  }
+  Route route;
+  ASSERT_TRUE(
+      DecodeJson(nlohmann::json::parse(R"({"ENTRIES": ["a", "b:1"], "Exit": "c"})"), route));
+  EXPECT_THAT(route.entries, ElementsAre("a", "b:1"));
+  EXPECT_EQ(route.exit, "c");
+}
+
 TEST(PingViaValidation, DirectoryThatCannotBeFetchedOnFirstUse) {
   Harness h;
   h.script->answer = std::unexpected("HTTP 502");

@@ -132,6 +132,7 @@ class ToolTest : public ::testing::Test {
   fs::path tool_, root_, global_;
   std::map<std::string, std::string> env_;
   int runs_ = 0;
+  std::error_code ec_;
 };
 
 TEST_F(ToolTest, InstallDiagnoseUninstallWithTheTestHost) { FullCycle(); }
@@ -288,6 +289,45 @@ INSTANTIATE_TEST_SUITE_P(
                 1614,
                 "Kestru driver is not installed."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The launcher itself marks that it runs: while one is up (here one waiting
+// for the single-instance guard that the test holds), the tool leaves the
+// driver alone.
+TEST_F(ToolTest, ARunningLauncherBlocksTheToolUntilItEnds) {
+  ASSERT_EQ(Run({"install", "silent"}).code, 0);
+  const pid_t host = HostPid();
+  const fs::path bin = dir_.path() / "launcher";
+  const fs::path runtime = dir_.path() / "run";
+  fs::create_directories(bin);
+  fs::create_directories(runtime, ec_);
+  LinkOrCopy(KESTRU_BINARY, bin / "kestru");
+  const std::string guid = "tarnwell-test-" + std::to_string(::getpid());
+  WriteText(bin / "appsettings.json", R"({"App": {"InstanceGuid": ")" + guid + R"("}})");
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  auto guard = win::AcquireInstance(guid);
+  ASSERT_TRUE(guard.Acquired && guard.Guard);
+
+  std::map<std::string, std::string> env = env_;
+  env["XDG_RUNTIME_DIR"] = runtime.string();
+  for (const char* name :
+       {"HOME", "TMPDIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+    fs::create_directories(dir_.path() / "home" / name);
+    env[name] = (dir_.path() / "home" / name).string();
+  }
+  testing::Spawned launcher((bin / "kestru").string(), {"--restarted"}, env,
+                            (dir_.path() / "launcher.out").string());
+  ASSERT_GT(launcher.pid(), 0);
+  // A restarted launcher waits for the guard; meanwhile the tool must see it.
+  Outcome blocked;
+  EXPECT_TRUE(WaitFor([&] {
+    blocked = Run({"diagnose", "silent"});
+    return blocked.code != 0 || !Alive(launcher.pid());
+  }));
+  EXPECT_EQ(blocked.code, 1275) << blocked.output << ReadText(dir_.path() / "launcher.out");
+  EXPECT_TRUE(Alive(host));
+  launcher.Kill();
+  EXPECT_EQ(Run({"diagnose", "silent"}).code, 0);
+}
 
 TEST_F(ToolTest, DiagnoseWhileAnotherProgramHoldsTheDeviceFailsAtOpening) {
   ASSERT_EQ(Run({"install", "silent"}).code, 0);

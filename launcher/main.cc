@@ -7,8 +7,12 @@
 #include <vector>
 
 #include "launcher/internal/app/app.h"
+#include "launcher/internal/win/instance.h"
 
 int main(int argc, char** argv) {
+  // Held from start to exit so that the driver tool sees a running launcher
+  // and leaves the driver alone; the launcher runs on without it.
+  auto running = kestru::win::CreateNamedMutex("Global\\KestruRunning");
   // Every window and web view call of the launcher runs on this, the
   // process's first thread.
   curl_global_init(CURL_GLOBAL_DEFAULT);

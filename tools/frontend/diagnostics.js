@@ -51,6 +51,21 @@
     });
   }
 
+  // One row per entry of a relay ping, with the legs of its rounds.
+  function relayRows(result) {
+    var list = result && Array.isArray(result.results) ? result.results : [];
+    return list.map(function (t) {
+      var line = 'via ' + text(t.entry) + ' to ' + text(t.target) + ': ';
+      var failed = codeText(t);
+      if (failed) return { text: line + failed, bad: true };
+      var legs = t.legs || {};
+      line += text(t.received) + '/' + text(t.sent) + ' rounds answered, avg ' + ms(t.avg) +
+        ' (PC to entry ' + ms(legs.pcToEntry) + ', entry to exit ' + ms(legs.entryToExit) +
+        ', exit to target ' + ms(legs.exitToTarget) + ')';
+      return { text: line, bad: number(t.received) === 0 };
+    });
+  }
+
   var RUNS = {
     ping: {
       method: 'ping',
@@ -65,6 +80,20 @@
         return [requestId, listOf(form.targets), options];
       },
       rows: targetRows,
+    },
+    pingVia: {
+      method: 'pingVia',
+      fields: ['entries', 'exit', 'target', 'protocol', 'count', 'interval'],
+      args: function (requestId, form) {
+        var route = { entries: listOf(form.entries), exit: text(form.exit).trim() };
+        var options = { count: number(form.count), intervalMs: number(form.interval), protocol: text(form.protocol) };
+        return [requestId, route, text(form.target).trim(), options];
+      },
+      rows: relayRows,
+      // Relay ping reports rounds per entry, not answers per target.
+      progress: function (event) {
+        return { target: text(event.entry), sent: number(event.sent), text: 'via ' + text(event.entry) + ': ' + number(event.sent) + ' rounds done' };
+      },
     },
   };
 
@@ -93,8 +122,9 @@
       Object.keys(model.runs).forEach(function (kind) {
         var run = model.runs[kind];
         if (run.state !== 'running' || run.requestId !== event.requestId) return;
-        var progress = run.progress.filter(function (p) { return p.target !== text(event.target); });
-        var entry = { target: text(event.target), sent: number(event.sent), received: number(event.received) };
+        var entry = RUNS[kind].progress ? RUNS[kind].progress(event)
+          : { target: text(event.target), sent: number(event.sent), received: number(event.received) };
+        var progress = run.progress.filter(function (p) { return p.target !== entry.target; });
         var at = run.progress.findIndex(function (p) { return p.target === entry.target; });
         if (at < 0) progress.push(entry);
         else progress.splice(at, 0, entry);
@@ -191,7 +221,7 @@
         var progress = byId(kind + '-progress');
         progress.textContent = '';
         run.progress.forEach(function (p) {
-          progress.appendChild(item(p.target + ': ' + p.received + '/' + p.sent + ' answered so far'));
+          progress.appendChild(item(p.text || p.target + ': ' + p.received + '/' + p.sent + ' answered so far'));
         });
         var results = byId(kind + '-results');
         results.textContent = '';
@@ -210,7 +240,7 @@
     return panel;
   }
 
-  var api = { RUNS: RUNS, createDiagnostics: createDiagnostics, createDiagnosticsView: createDiagnosticsView, boot: boot, targetRows: targetRows };
+  var api = { RUNS: RUNS, createDiagnostics: createDiagnostics, createDiagnosticsView: createDiagnosticsView, boot: boot, targetRows: targetRows, relayRows: relayRows };
 
   if (typeof module === 'object' && module && module.exports) module.exports = api;
 

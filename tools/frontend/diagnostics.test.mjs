@@ -75,6 +75,10 @@ function fakeNet() {
         calls.push({ method: 'ping', args });
         return new Promise((resolve, reject) => pending.push({ resolve, reject }));
       },
+      pingVia: (...args) => {
+        calls.push({ method: 'pingVia', args });
+        return new Promise((resolve, reject) => pending.push({ resolve, reject }));
+      },
       cancel: (...args) => {
         calls.push({ method: 'cancel', args });
         return Promise.resolve(null);
@@ -176,6 +180,56 @@ describe('diagnostics panel', () => {
     net.fail(new Error('bridge gone'));
     await flush();
     assert.equal(page.el('ping-state').textContent, 'failed — bridge gone');
+  });
+
+  test('relay ping goes through the local relay, with progress per entry and the legs per entry', async () => {
+    const net = fakeNet();
+    const page = openPanel(net.bridge);
+    page.el('pingVia-entries').value = '127.0.0.1:11580, fra-1';
+    page.el('pingVia-protocol').value = 'udp';
+    page.el('pingVia-start').click();
+    const [requestId, route, target, options] = net.calls[0].args;
+    assert.match(requestId, /^demo-pingVia-\d+$/);
+    assert.deepEqual({ entries: [...route.entries], exit: route.exit }, { entries: ['127.0.0.1:11580', 'fra-1'], exit: '127.0.0.1:11580' });
+    assert.equal(target, '198.51.100.7');
+    assert.deepEqual({ ...options }, { count: 10, intervalMs: 500, protocol: 'udp' });
+    // The ping panel is not busy meanwhile.
+    assert.equal(page.el('ping-start').disabled, false);
+
+    net.emit({ type: 'netprogress', requestId, test: 'pingVia', target, entry: '127.0.0.1:11580', sent: 2 });
+    net.emit({ type: 'netprogress', requestId, test: 'pingVia', target, entry: 'fra-1', sent: 1 });
+    net.emit({ type: 'netprogress', requestId, test: 'pingVia', target, entry: '127.0.0.1:11580', sent: 3 });
+    assert.deepEqual(page.el('pingVia-progress').children.map((c) => c.textContent),
+      ['via 127.0.0.1:11580: 3 rounds done', 'via fra-1: 1 rounds done']);
+
+    const legs = { pcToEntry: 0.041, entryToExit: 0, exitToTarget: 27.5 };
+    net.settle({
+      results: [
+        { target, ip: target, sent: 3, received: 3, rtts: [27.5, 27.6, 27.5], min: 27.5, avg: 27.541, max: 27.6, jitter: 0.1, code: 1, entry: '127.0.0.1:11580', legs },
+        { target, ip: target, sent: 0, received: 0, rtts: [], min: 0, avg: 0, max: 0, jitter: 0, code: 1, entry: 'fra-1', legs: { pcToEntry: 0, entryToExit: 0, exitToTarget: 0 } },
+      ],
+      legs, composed: true, code: 1,
+    });
+    await flush();
+    const rows = page.el('pingVia-results').children;
+    assert.equal(rows[0].textContent, 'via 127.0.0.1:11580 to 198.51.100.7: 3/3 rounds answered, avg 27.541 ms ' +
+      '(PC to entry 0.041 ms, entry to exit 0.000 ms, exit to target 27.500 ms)');
+    assert.equal(rows[0].className, '');
+    assert.equal(rows[1].className, 'bad');
+    assert.equal(page.el('pingVia-state').textContent, 'done — finished');
+  });
+
+  test('relay ping refusals show their code and message', async () => {
+    const net = fakeNet();
+    const page = openPanel(net.bridge);
+    page.el('pingVia-target').value = '192.168.1.10';
+    page.el('pingVia-start').click();
+    page.el('pingVia-cancel').click();
+    assert.equal(net.calls[1].method, 'cancel');
+    net.settle({ results: [], composed: true, code: 24004, message: 'target must be a public address: 192.168.1.10' });
+    await flush();
+    assert.equal(page.el('pingVia-state').textContent, 'done — code 24004: target must be a public address: 192.168.1.10');
+    assert.equal(page.el('pingVia-results').children.length, 0);
   });
 
   test('a page opened without the launcher says so instead of failing', () => {

@@ -35,7 +35,20 @@ void FillDefaults(RunOptions& o) {
   if (!o.pause) o.pause = [](const ctx::Context& c, milliseconds d) { return ctx::Sleep(c, d); };
 }
 
+// Marks the statuses made by HostError; no controller sends these details.
+constexpr std::string_view kHostErrorDetails = "kestru.host-error";
+
 }  // namespace
+
+grpc::Status HostError(std::string text) {
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::move(text),
+                      std::string(kHostErrorDetails));
+}
+
+std::string ErrorText(const grpc::Status& status) {
+  if (status.error_details() == kHostErrorDetails) return status.error_message();
+  return StatusText(status);
+}
 
 Time Tracker::SystemNow() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -57,7 +70,7 @@ void Tracker::SessionStartedLocked(std::string_view id, std::string_view game) {
   if (id.empty()) return;
   if (session_ && session_->id == id) {
     // A name learnt late completes the session without restarting it.
-    if (session_->game.empty() && !game.empty()) {
+    if (session_->game.empty()) {
       session_->game = std::string(game);
       PublishLocked();
     }
@@ -181,7 +194,7 @@ bool Tracker::StreamOnce(const ctx::Context& scope, StatsClient& stats, const st
   const grpc::Status status = reader->Finish();
   attempt.Cancel();
   // The normal end of the stream is no error; neither is our own cancel.
-  if (!status.ok() && !scope.Done()) options.on_error("StreamWindowedStats", StatusText(status));
+  if (!status.ok() && !scope.Done()) options.on_error("StreamWindowedStats", ErrorText(status));
   return received;
 }
 
@@ -198,7 +211,7 @@ void Tracker::CountersLoop(const ctx::Context& scope, StatsClient& stats, const 
       cg::GameSessionCountersResponse answer;
       const grpc::Status status = stats.GameSessionCounters(&call, request, &answer);
       if (!status.ok()) {
-        if (!scope.Done()) options.on_error("GameSessionCounters", StatusText(status));
+        if (!scope.Done()) options.on_error("GameSessionCounters", ErrorText(status));
       } else {
         Counters(id, answer);
       }

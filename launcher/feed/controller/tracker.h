@@ -38,6 +38,12 @@ class StatsClient {
 // "rpc error: code = Unavailable desc = ..."
 using rpc::StatusText;
 
+// A failure on the caller's side, before any call reached the controller
+// (no connection): a status that ErrorText shows as `text` alone.
+grpc::Status HostError(std::string text);
+// The text OnError gets: a host error's own text, else StatusText.
+std::string ErrorText(const grpc::Status& status);
+
 struct RunOptions {
   // A zero field takes its default.
   std::int32_t window_minutes = 0;                 // 2

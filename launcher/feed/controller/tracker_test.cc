@@ -54,11 +54,16 @@ TEST_F(TrackerTest, SessionStartAndNameCompletion) {
   EXPECT_EQ(Current().session, (Session{"A", "", At(1000)}));
 
   now_ = At(2000);
-  tracker_.SessionStarted("A", "Skyline Arena");  // sets the name, keeps the start
+  // While the name is unknown every start of the session sets it and
+  // publishes, an empty name included; the start time stays.
+  tracker_.SessionStarted("A", "");
   EXPECT_EQ(Seq(), 3u);
+  EXPECT_EQ(Current().session, (Session{"A", "", At(1000)}));
+  tracker_.SessionStarted("A", "Skyline Arena");
+  EXPECT_EQ(Seq(), 4u);
   EXPECT_EQ(Current().session, (Session{"A", "Skyline Arena", At(1000)}));
   tracker_.SessionStarted("A", "Other");  // a known name stays
-  EXPECT_EQ(Seq(), 3u);
+  EXPECT_EQ(Seq(), 4u);
 
   tracker_.SessionStarted("B", "Harbor");
   EXPECT_EQ(Current().session, (Session{"B", "Harbor", At(2000)}));

@@ -9,9 +9,7 @@ namespace {
 
 namespace cg = ::controllergrpc;
 
-grpc::Status NotConnected() {
-  return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(kNotConnected));
-}
+grpc::Status NotConnected() { return feed::controller::HostError(std::string(kNotConnected)); }
 
 // The stream of a call that could not be made.
 class FailedReader final : public grpc::ClientReaderInterface<cg::WindowedStatsResponse> {

@@ -260,7 +260,8 @@ TEST_F(OverlayServiceTest, WithoutAControllerCallsFailAndARecoveredConnectionIsU
     return connected ? controller_.stub() : nullptr;
   });
   service_->SessionStarted("A", "");
-  const std::string err = "rpc error: code = Unavailable desc = not connected to the controller";
+  // Our own failure, not a status the controller sent.
+  const std::string err = "not connected to the controller";
   EXPECT_TRUE(Eventually([&] {
     return Logged("overlay stats", "op", "StreamWindowedStats") &&
            Logged("overlay stats", "op", "GameSessionCounters") &&

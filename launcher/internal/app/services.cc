@@ -2,10 +2,9 @@
 
 #include "launcher/internal/app/app.h"
 #include "launcher/internal/app/main_thread.h"
+#include "launcher/internal/app/net_service.h"
 #include "launcher/internal/app/recovery.h"
 #include "launcher/internal/nettest/pathtool.h"
-#include "launcher/internal/nettest/ping.h"
-#include "launcher/internal/nettest/ping_via.h"
 #include "launcher/internal/win/dialogs.h"
 
 namespace kestru::app {
@@ -224,40 +223,7 @@ class AppServices {
     return s;
   }
 
-  // The diagnostics are not part of this build; every test answers that it
-  // is not supported here, so the page's calls settle.
-  Service Net() {
-    Service s{"net", "", {}};
-    nettest::Service& net = *app_.net_;
-    // An options or route object that does not decode answers a bare
-    // result and starts nothing.
-    const auto invalid = [](const std::string& why) {
-      return bridge::Answer(nettest::Result{nettest::kInvalid, why}.ToJson());
-    };
-    s.methods["ping"] = [&net, invalid](const Args& a) -> HandlerResult {
-      nettest::PingOpts opts;
-      if (auto decoded = a.Decode(2, opts); !decoded) return invalid(decoded.error());
-      return bridge::Answer(nettest::Ping(net, a.String(0), a.Strings(1), opts).ToJson());
-    };
-    s.methods["pingVia"] = [&net, invalid](const Args& a) -> HandlerResult {
-      nettest::Route route;
-      if (auto decoded = a.Decode(1, route); !decoded) return invalid(decoded.error());
-      nettest::PingOpts opts;
-      if (auto decoded = a.Decode(3, opts); !decoded) return invalid(decoded.error());
-      return bridge::Answer(nettest::PingVia(net, a.String(0), route, a.String(2), opts).ToJson());
-    };
-    const auto unsupported = [](const Args&) -> HandlerResult {
-      return bridge::Answer(nettest::Result{nettest::kUnsupported,
-                                            "network diagnostics are not available in this build"}
-                                .ToJson());
-    };
-    for (const char* method :
-         {"udpEcho", "natTest", "adapters", "setAdapterPowerSaving", "usage", "pathMtu"}) {
-      s.methods[method] = unsupported;
-    }
-    s.methods["cancel"] = Action([&net](const Args& a) { net.Cancel(a.String(0)); });
-    return s;
-  }
+  Service Net() { return NetService(*app_.net_); }
 
   Service HostService() {
     Service s{"host", "", {}};

@@ -1,0 +1,50 @@
+#include "launcher/internal/app/net_service.h"
+
+#include "launcher/internal/nettest/ping.h"
+#include "launcher/internal/nettest/ping_via.h"
+
+namespace kestru::app {
+
+using bridge::Args;
+using bridge::HandlerResult;
+
+namespace {
+
+// An options or route object that does not decode answers a bare result
+// and starts nothing.
+HandlerResult invalid(const std::string& why) {
+  return bridge::Answer(nettest::Result{nettest::kInvalid, why}.ToJson());
+}
+
+// Diagnostics this build does not have yet; the page's calls still settle.
+HandlerResult unsupported(const Args&) {
+  return bridge::Answer(
+      nettest::Result{nettest::kUnsupported, "network diagnostics are not available in this build"}
+          .ToJson());
+}
+
+}  // namespace
+
+bridge::Service NetService(nettest::Service& net) {
+  bridge::Service s{"net", "", {}};
+  s.methods["ping"] = [&net](const Args& a) -> HandlerResult {
+    nettest::PingOpts opts;
+    if (auto decoded = a.Decode(2, opts); !decoded) return invalid(decoded.error());
+    return bridge::Answer(nettest::Ping(net, a.String(0), a.Strings(1), opts).ToJson());
+  };
+  s.methods["pingVia"] = [&net](const Args& a) -> HandlerResult {
+    nettest::Route route;
+    if (auto decoded = a.Decode(1, route); !decoded) return invalid(decoded.error());
+    nettest::PingOpts opts;
+    if (auto decoded = a.Decode(3, opts); !decoded) return invalid(decoded.error());
+    return bridge::Answer(nettest::PingVia(net, a.String(0), route, a.String(2), opts).ToJson());
+  };
+  for (const char* method :
+       {"udpEcho", "natTest", "adapters", "setAdapterPowerSaving", "usage", "pathMtu"}) {
+    s.methods[method] = unsupported;
+  }
+  s.methods["cancel"] = bridge::Action([&net](const Args& a) { net.Cancel(a.String(0)); });
+  return s;
+}
+
+}  // namespace kestru::app

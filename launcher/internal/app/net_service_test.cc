@@ -1,0 +1,134 @@
+// The page's "net" service: its methods, how they read their arguments, and
+// what a call that cannot start answers.
+
+#include "launcher/internal/app/net_service.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+namespace kestru::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+class NetServiceTest : public ::testing::Test {
+ protected:
+  // The answer of one call as parsed JSON.
+  nlohmann::json Call(const std::string& method, const std::string& args) {
+    auto parsed = bridge::Args::Parse(args);
+    EXPECT_TRUE(parsed.has_value());
+    auto answer = service_.methods.at(method)(*parsed);
+    EXPECT_TRUE(answer.has_value());
+    auto text = answer->Encode();
+    EXPECT_TRUE(text.has_value());
+    return nlohmann::json::parse(*text);
+  }
+
+  nettest::Service net_{nettest::ServiceDeps{}};
+  bridge::Service service_ = NetService(net_);
+};
+
+TEST_F(NetServiceTest, OffersAllNineMethods) {
+  std::set<std::string> names;
+  for (const auto& [name, handler] : service_.methods) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"adapters", "cancel", "natTest", "pathMtu", "ping",
+                                          "pingVia", "setAdapterPowerSaving", "udpEcho", "usage"}));
+  EXPECT_EQ(service_.name, "net");
+  EXPECT_EQ(service_.legacy, "");
+}
+
+TEST_F(NetServiceTest, UndecodableOptionsAnswerABareResult) {
+  struct Case {
+    const char* method;
+    const char* args;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"ping", R"(["r1", ["127.0.0.1"], {"count": "ten"}])",
+       R"({"code":24000,"message":"count must be a whole number"})"},
+      {"ping", R"(["r1", ["127.0.0.1"], [1, 2]])",
+       R"({"code":24000,"message":"options must be an object"})"},
+      {"pingVia", R"(["r1", "not a route", "192.0.2.1"])", nullptr},
+      {"pingVia", R"(["r1", {"entries": ["192.0.2.1"], "exit": "192.0.2.2"}, "192.0.2.3",
+                     {"protocol": 5}])",
+       R"({"code":24000,"message":"protocol must be a string"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto answer = Call(c.method, c.args);
+    EXPECT_EQ(answer.size(), 2u) << answer.dump();
+    EXPECT_EQ(answer["code"], 24000);
+    if (c.answer != nullptr) {
+      EXPECT_EQ(answer, nlohmann::json::parse(c.answer));
+    }
+  }
+}
+
+TEST_F(NetServiceTest, PingReadsItsArgumentsByPosition) {
+  // A closed loopback TCP port: the probe is answered by a refusal at once.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+
+  // A single string is a list of one; numbers become their text and nulls
+  // are skipped.
+  const struct {
+    const char* targets;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"("127.0.0.1")", {"127.0.0.1"}},
+      {R"(["127.0.0.1", null, 7])", {"127.0.0.1", "7"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.targets);
+    const auto answer =
+        Call("ping", std::string(R"([42, )") + c.targets + R"(, {"count": 1, "protocol": "tcp",)" +
+                         R"( "port": )" + port + "}]");
+    ASSERT_EQ(answer["code"], 1) << answer.dump();
+    ASSERT_EQ(answer["results"].size(), c.want.size());
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(answer["results"][i]["target"], c.want[i]);
+    }
+    EXPECT_EQ(answer["results"][0]["received"], 1);
+  }
+  // No targets and no options: refused before anything starts.
+  EXPECT_EQ(Call("ping", "[]"),
+            nlohmann::json::parse(R"({"results":[],"code":24000,"message":"1–32 targets"})"));
+}
+
+TEST_F(NetServiceTest, CancelStopsTheRunWithThatIdAndAnswersNull) {
+  EXPECT_TRUE(Call("cancel", R"(["nobody"])").is_null());
+  EXPECT_TRUE(Call("cancel", "[]").is_null());
+
+  auto task = net_.begin(nettest::kind::kPing, "7", true);
+  ASSERT_TRUE(task.has_value());
+  EXPECT_TRUE(Call("cancel", "[7]").is_null());  // ids are read as text
+  EXPECT_TRUE((*task)->ctx().Done());
+  nettest::Result result;
+  net_.end(**task, result);
+  EXPECT_EQ(result.code, nettest::kCancelled);
+}
+
+TEST_F(NetServiceTest, DiagnosticsNotBuiltYetAnswerUnsupported) {
+  for (const char* method :
+       {"udpEcho", "natTest", "adapters", "setAdapterPowerSaving", "usage", "pathMtu"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(Call(method, "[]")["code"], 24009);
+  }
+}
+
+}  // namespace
+}  // namespace kestru::app

@@ -237,8 +237,10 @@ TEST(RunProbes, ProbesOverlapWhenSlowerThanTheInterval) {
 TEST(RunProbes, CancelStopsStartingProbesAndKeepsStartedOnes) {
   ProbeWorkers workers(8);
   ctx::Scope scope(ctx::Context::Background());
+  // The interval leaves the third probe ample time to cancel before the
+  // fourth is due; the wait ends as soon as it does.
   const auto slots = runProbes(
-      scope.context(), 10, 5ms,
+      scope.context(), 10, 300ms,
       [&](const ctx::Context&, int i) {
         if (i == 2) scope.Cancel();
         return ProbeOutcome{true, 1};
@@ -257,7 +259,7 @@ TEST(RunProbes, ProbesStillWaitingForAThreadSendNothingAfterCancel) {
         ++calls;
         // The only thread is busy while the others queue up behind it.
         if (i == 0) {
-          std::this_thread::sleep_for(200ms);
+          std::this_thread::sleep_for(300ms);
           scope.Cancel();
         }
         return ProbeOutcome{true, 1};

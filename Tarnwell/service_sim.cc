@@ -106,6 +106,13 @@ bool DeviceUp(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// The recorded host process; 0 when there is none, or the record names no
+// process a driver could be (init, a process group, a number out of range).
+pid_t HostPid(const Fields& status) {
+  const std::uint64_t pid = Number(status, "Pid");
+  return pid > 1 && pid <= 0x3FFFFFFF ? static_cast<pid_t>(pid) : 0;
+}
+
 bool ValidName(std::string_view name) {
   if (name.empty() || name.size() > 256 || name == "." || name == "..") return false;
   for (char c : name) {
@@ -202,7 +209,7 @@ class SimService : public ServiceHandle {
     auto status = readStatus();
     if (!status) return std::unexpected(status.error());
     if (!running(*status)) return std::unexpected(kErrorServiceNotActive);
-    const auto pid = static_cast<pid_t>(Number(*status, "Pid"));
+    const auto pid = HostPid(*status);
     if (pid > 0) {
       // The state turns to stopped once the process is gone.
       if (::kill(pid, SIGTERM) != 0 && errno != ESRCH) return std::unexpected(kErrorAccessDenied);
@@ -241,7 +248,7 @@ class SimService : public ServiceHandle {
   // service marked for deletion goes once it has stopped.
   bool running(Fields& status) {
     const auto state = status.find("State");
-    const auto pid = static_cast<pid_t>(Number(status, "Pid"));
+    const auto pid = HostPid(status);
     if (state != status.end() && state->second == "running") {
       const auto started = status.find("StartTime");
       if (pid <= 0) return true;

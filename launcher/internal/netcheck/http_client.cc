@@ -4,6 +4,11 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "launcher/internal/text/text.h"
+#include "launcher/internal/url/url.h"
 
 namespace kestru::netcheck {
 namespace {
@@ -64,6 +69,60 @@ std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+// Notices when the headers of the answer that ends the request (not an
+// interim 1xx answer, nor a redirect that is followed) have all arrived.
+struct HeaderWatch {
+  CURL* easy = nullptr;
+  bool location = false;  // the current header block names a redirect target
+  bool final_headers = false;
+};
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& watch = *static_cast<HeaderWatch*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    watch.location = false;
+  } else if (line.size() > 9 && text::EqualFold(line.substr(0, 9), "location:")) {
+    watch.location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(watch.easy, CURLINFO_RESPONSE_CODE, &code);
+    const bool interim = code >= 100 && code < 200;
+    const bool followed = code >= 300 && code < 400 && watch.location;
+    if (!interim && !followed) watch.final_headers = true;
+  }
+  return n;
+}
+
+// The URL as it goes on the wire: spaces and bytes beyond ASCII in the path
+// and query are percent-encoded (a request line cannot carry them, and the
+// transfer library refuses them raw); existing escapes stay; the fragment is
+// never sent.
+std::string WireUrl(const std::string& text) {
+  auto parsed = url::Parse(text);
+  if (!parsed) return text;
+  const auto escape = [](const std::string& raw) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : raw) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b == ' ' || b >= 0x80) {
+        out += '%';
+        out += kHex[b >> 4];
+        out += kHex[b & 0xf];
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  parsed->path = escape(parsed->path);
+  parsed->query = escape(parsed->query);
+  parsed->fragment.clear();
+  return parsed->String();
+}
+
 }  // namespace
 
 HttpClient::HttpClient(HttpOptions options) : options_(options) { InitCurlOnce(); }
@@ -90,7 +149,8 @@ std::expected<HttpResponse, std::string> HttpClient::Get(
   const auto set = [&](CURLoption opt, auto value) {
     set_ok = set_ok && curl_easy_setopt(h, opt, value) == CURLE_OK;
   };
-  set(CURLOPT_URL, url.c_str());
+  const std::string wire_url = WireUrl(url);
+  set(CURLOPT_URL, wire_url.c_str());
   set(CURLOPT_HTTPGET, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -109,6 +169,9 @@ std::expected<HttpResponse, std::string> HttpClient::Get(
   }
   set(CURLOPT_WRITEFUNCTION, &WriteBody);
   set(CURLOPT_WRITEDATA, &sink);
+  HeaderWatch watch{.easy = h};
+  set(CURLOPT_HEADERFUNCTION, &OnHeader);
+  set(CURLOPT_HEADERDATA, &watch);
   if (!set_ok) return std::unexpected("cannot create HTTP request");
 
   Attachment attached(multi.get(), h);
@@ -116,26 +179,37 @@ std::expected<HttpResponse, std::string> HttpClient::Get(
   // Declared after the handles so that it is unregistered before they go.
   const auto wake = ctx.OnDone([m = multi.get()] { curl_multi_wakeup(m); });
 
+  std::optional<std::string> failure;
   int running = 1;
   while (running > 0) {
-    if (ctx.Done()) return std::unexpected("context canceled");
+    if (ctx.Done()) {
+      failure = "context canceled";
+      break;
+    }
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-      return std::unexpected("HTTP transfer failed");
+      failure = "HTTP transfer failed";
+      break;
     }
     if (running == 0) break;
     if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
-      return std::unexpected("HTTP transfer failed");
+      failure = "HTTP transfer failed";
+      break;
     }
   }
-
-  CURLcode result = CURLE_OK;
-  int left = 0;
-  while (const CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+  if (!failure) {
+    CURLcode result = CURLE_OK;
+    int left = 0;
+    while (const CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+    }
+    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && sink.full)) {
+      failure = curl_easy_strerror(result);
+    }
   }
-  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && sink.full)) {
-    return std::unexpected(curl_easy_strerror(result));
-  }
+  // Once the answer's headers are in, the server has answered: a body that
+  // breaks off, runs past the time limit or is cut short by the context
+  // still leaves an answer.
+  if (failure && !watch.final_headers) return std::unexpected(*failure);
   HttpResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   response.body = std::move(sink.body);

@@ -32,9 +32,10 @@ class HttpClient {
  public:
   explicit HttpClient(HttpOptions options = {});
 
-  // GET `url` with the extra header lines ("Name: value"). Transport
-  // failures, including the context ending, are errors; any HTTP status is
-  // an answer.
+  // GET `url` with the extra header lines ("Name: value"). Failures before
+  // the answer's headers have arrived, including the context ending, are
+  // errors; any HTTP status is an answer, and so is one whose body then
+  // breaks off or runs past the limit (with the body read so far).
   std::expected<HttpResponse, std::string> Get(const ctx::Context& ctx, const std::string& url,
                                                const std::vector<std::string>& headers) const;
 

@@ -62,6 +62,7 @@ class SilentListener {
   }
   ~SilentListener() { ::close(fd_); }
   int port() const { return port_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -109,6 +110,11 @@ class CheckServer {
       Count(req);
       res.set_content(std::string(4096, 'y'), "text/plain");
     });
+    server_.Get("/with space", [this](const httplib::Request& req, httplib::Response& res) {
+      Count(req);
+      last_query_ = req.get_param_value("q");
+      res.set_content("spaced", "text/plain");
+    });
     server_.Get("/redirect-closed", [this](const httplib::Request& req, httplib::Response& res) {
       Count(req);
       res.set_redirect("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/");
@@ -129,6 +135,7 @@ class CheckServer {
   int port() const { return port_; }
   int requests() const { return requests_; }
   bool all_no_cache() const { return all_no_cache_; }
+  std::string last_query() const { return last_query_; }  // read after the request returned
 
  private:
   void Count(const httplib::Request& req) {
@@ -142,6 +149,47 @@ class CheckServer {
   std::thread thread_;
   std::atomic<int> requests_ = 0;
   std::atomic<bool> all_no_cache_ = true;
+  std::string last_query_;
+};
+
+// A server that answers one request with complete headers and then the
+// start of a body it never finishes: it either closes the connection there
+// or keeps it open without sending more.
+class HalfBodyServer {
+ public:
+  explicit HalfBodyServer(bool hang) : hang_(hang) {
+    thread_ = std::thread([this] {
+      const int conn = ::accept(listener_.fd(), nullptr, nullptr);
+      if (conn < 0) return;
+      char buf[4096];
+      (void)::recv(conn, buf, sizeof buf, 0);
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial";
+      (void)::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (hang_) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return done_; });
+      }
+      ::close(conn);
+    });
+  }
+  ~HalfBodyServer() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/"; }
+
+ private:
+  SilentListener listener_;
+  bool hang_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
 };
 
 TEST(NetworkAvailableTest, NeedsANonLoopbackInterfaceThatIsUp) {
@@ -195,6 +243,31 @@ TEST(TestConnectionTest, TransportFailuresCountAsDisconnected) {
   std::string tls_url = server.Url("/status/200");
   tls_url.replace(0, 4, "https");
   EXPECT_FALSE(checker.TestConnection(bg, tls_url));
+}
+
+// The server has answered once its headers are in; what happens to the body
+// after that does not make the network unavailable.
+TEST(TestConnectionTest, AnswerWhoseBodyBreaksOffOrStallsCountsAsConnected) {
+  CheckerOptions options;
+  options.http.overall_limit = 500ms;
+  for (const bool hang : {false, true}) {
+    HalfBodyServer server(hang);
+    Checker checker(Online(), options);
+    EXPECT_TRUE(checker.TestConnection(ctx::Context::Background(), server.Url())) << hang;
+  }
+  // Cut short by the context after the headers: answered too.
+  HalfBodyServer server(/*hang=*/true);
+  ctx::Scope scope(ctx::Context::Background(), 300ms);
+  EXPECT_TRUE(Checker(Online()).TestConnection(scope.context(), server.Url()));
+}
+
+TEST(TestConnectionTest, SpacesInPathAndQueryAreSentEncoded) {
+  CheckServer server;
+  Checker checker(Online());
+  EXPECT_TRUE(checker.TestConnection(ctx::Context::Background(),
+                                     server.Url("/with space?q=a b\u00e9#frag ment")));
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(server.last_query(), "a b\u00e9");
 }
 
 TEST(TestConnectionTest, UrlsThatCannotBeTestedCountAsConnected) {

@@ -106,6 +106,60 @@ void FlowTableInsert(FLOW_ENTRY* entry) {
   }
 }
 
+UINT16 PendingQueueAppendRecord(PENDING_RECORD* record, bool new_flow) {
+  UINT16 flowId = 0;
+  QueuedSpinLockGuard lock(&g_state.PendingLock);
+  if (new_flow) {
+    ++g_state.FlowIdCounter;
+    if (g_state.FlowIdCounter == 0) g_state.FlowIdCounter = 1;
+    flowId = static_cast<UINT16>(g_state.FlowIdCounter >> 8 | g_state.FlowIdCounter << 8);
+    std::memcpy(record->Record.Local + offsetof(SOCKADDR_IN4, Port), &flowId, sizeof flowId);
+  }
+  InsertTailList(&g_state.PendingQueue, &record->Link);
+  g_state.PendingCount.fetch_add(1, std::memory_order_relaxed);
+  return flowId;
+}
+
+bool FlowLookupByFlow(UINT16 local_port, UINT16 remote_port, UINT32 remote_address,
+                      UINT16* flow_id) {
+  QueuedSpinLockGuard lock(&g_state.FlowLock);
+  for (LIST_ENTRY* link = g_state.FlowTable.Blink; link != &g_state.FlowTable; link = link->Blink) {
+    FLOW_ENTRY* entry = MORVANE_CONTAINING_RECORD(link, FLOW_ENTRY, Link);
+    if (entry->Local.Port == local_port && entry->Remote.Port == remote_port &&
+        entry->Remote.Address == remote_address) {
+      ++entry->UseCount;
+      *flow_id = entry->FlowId;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FlowLookupById(UINT16 flow_id, SOCKADDR_IN4* remote, UINT16* local_port) {
+  QueuedSpinLockGuard lock(&g_state.FlowLock);
+  for (LIST_ENTRY* link = g_state.FlowTable.Blink; link != &g_state.FlowTable; link = link->Blink) {
+    FLOW_ENTRY* entry = MORVANE_CONTAINING_RECORD(link, FLOW_ENTRY, Link);
+    if (entry->FlowId == flow_id) {
+      *remote = entry->Remote;
+      *local_port = entry->Local.Port;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FlowSameSourceHeld(UINT16 local_port, UINT16 remote_port, UINT32 remote_address) {
+  QueuedSpinLockGuard lock(&g_state.FlowLock);
+  for (LIST_ENTRY* link = g_state.FlowTable.Blink; link != &g_state.FlowTable; link = link->Blink) {
+    FLOW_ENTRY* entry = MORVANE_CONTAINING_RECORD(link, FLOW_ENTRY, Link);
+    if (entry->Local.Port == local_port &&
+        (entry->Remote.Port != remote_port || entry->Remote.Address != remote_address)) {
+      return entry->UseCount == 1;
+    }
+  }
+  return false;
+}
+
 void PendingQueueEmpty() {
   while (PENDING_RECORD* record = PendingQueueTakeOldest()) {
     PendingRecordFree(record);

@@ -87,6 +87,22 @@ void FlowEntryFree(FLOW_ENTRY* entry);
 // Appends and, when the table reaches kFlowLimit, evicts and frees the oldest.
 void FlowTableInsert(FLOW_ENTRY* entry);
 
+// Appends a record and, for a redirected UDP flow, gives it the next flow id
+// (1 to 65535, then 1 again) in its Local port field, both under the
+// pending-queue lock. Returns the id in network order, or 0 without a flow.
+UINT16 PendingQueueAppendRecord(PENDING_RECORD* record, bool new_flow);
+
+// Flow table lookups, newest entry first, all values in network order.
+// By flow: the flow id of the entry with these ports and remote address,
+// whose use count goes up by one; false when there is none.
+bool FlowLookupByFlow(UINT16 local_port, UINT16 remote_port, UINT32 remote_address,
+                      UINT16* flow_id);
+// By id: the remote endpoint and local port of the entry with this id.
+bool FlowLookupById(UINT16 flow_id, SOCKADDR_IN4* remote, UINT16* local_port);
+// The same-source test: true when the newest entry with this local port but
+// another remote endpoint has carried exactly one datagram.
+bool FlowSameSourceHeld(UINT16 local_port, UINT16 remote_port, UINT32 remote_address);
+
 // One entry at a time: take the lock, unlink the oldest, let go, free.
 void PendingQueueEmpty();
 void FlowTableEmpty();

@@ -376,4 +376,119 @@ NTSTATUS ProviderAdd(HANDLE engine_handle, const FWPM_PROVIDER* provider);
 NTSTATUS CalloutAdd(HANDLE engine_handle, const FWPM_CALLOUT* callout, UINT32* callout_id);
 NTSTATUS FilterAdd(HANDLE engine_handle, const FWPM_FILTER* filter, UINT64* filter_id);
 
+// ---- Filtering platform: classify fields -------------------------------
+
+// Field indices into FWPS_INCOMING_VALUES::Values, per layer. Addresses are
+// IPv4 host-order numbers (kUint32) or 16 IPv6 bytes (kBytes16); ports are
+// host order (kUint16); the protocol is kUint8; the application id a blob.
+constexpr UINT32 FIELD_CONNECT_APP_ID = 0;
+constexpr UINT32 FIELD_CONNECT_LOCAL_ADDRESS = 1;
+constexpr UINT32 FIELD_CONNECT_LOCAL_PORT = 2;
+constexpr UINT32 FIELD_CONNECT_PROTOCOL = 3;
+constexpr UINT32 FIELD_CONNECT_REMOTE_ADDRESS = 4;
+constexpr UINT32 FIELD_CONNECT_REMOTE_PORT = 5;
+constexpr UINT32 FIELD_CONNECT_COUNT = 6;
+
+constexpr UINT32 FIELD_DATAGRAM_PROTOCOL = 0;
+constexpr UINT32 FIELD_DATAGRAM_LOCAL_ADDRESS = 1;
+constexpr UINT32 FIELD_DATAGRAM_REMOTE_ADDRESS = 2;
+constexpr UINT32 FIELD_DATAGRAM_LOCAL_PORT = 3;
+constexpr UINT32 FIELD_DATAGRAM_REMOTE_PORT = 4;
+constexpr UINT32 FIELD_DATAGRAM_DIRECTION = 5;  // kUint32
+constexpr UINT32 FIELD_DATAGRAM_COUNT = 6;
+
+constexpr UINT32 FIELD_INBOUND_FLAGS = 0;                // kUint32
+constexpr UINT32 FIELD_INBOUND_INTERFACE_INDEX = 1;      // kUint32
+constexpr UINT32 FIELD_INBOUND_SUB_INTERFACE_INDEX = 2;  // kUint32
+constexpr UINT32 FIELD_INBOUND_COUNT = 3;
+
+constexpr UINT32 DIRECTION_OUTBOUND = 0;
+constexpr UINT32 DIRECTION_INBOUND = 1;
+constexpr UINT32 CONDITION_FLAG_IS_LOOPBACK = 0x1;
+
+// ---- Filtering platform: connect requests ------------------------------
+
+// A socket address area large enough for either family, laid out as the
+// socket address structures (family at 0, port at 2, network order).
+struct SOCKADDR_STORAGE {
+  alignas(8) UINT8 Bytes[128];
+};
+
+// The writable data of a connect-redirect classification.
+struct FWPS_CONNECT_REQUEST {
+  SOCKADDR_STORAGE LocalAddressAndPort;
+  SOCKADDR_STORAGE RemoteAddressAndPort;
+  UINT32 LocalRedirectTargetPID;  // 0: not set
+  HANDLE LocalRedirectHandle;
+};
+
+// Only valid inside the classify call that received `classify_context`.
+NTSTATUS AcquireClassifyHandle(const void* classify_context, UINT32 flags, UINT64* classify_handle);
+void ReleaseClassifyHandle(UINT64 classify_handle);
+// A writable copy of the layer's data; every successful acquisition is
+// followed by exactly one ApplyModifiedLayerData, changed or not.
+NTSTATUS AcquireWritableLayerDataPointer(UINT64 classify_handle, UINT64 filter_id, UINT32 flags,
+                                         FWPS_CONNECT_REQUEST** writable,
+                                         FWPS_CLASSIFY_OUT* classify_out);
+void ApplyModifiedLayerData(UINT64 classify_handle, FWPS_CONNECT_REQUEST* writable, UINT32 flags);
+
+enum class RedirectState : UINT32 {
+  kNotRedirected,
+  kRedirectedByThis,
+  kRedirectedByOther,
+  kPreviouslyRedirectedByThis,
+};
+RedirectState QueryConnectionRedirectState(const void* redirect_records, HANDLE redirect_handle);
+
+// ---- Net buffers and injection -----------------------------------------
+
+// One packet of a list; its data may lie in several memory pieces.
+struct NET_BUFFER;
+NET_BUFFER* FirstNetBuffer(NET_BUFFER_LIST* list);
+NET_BUFFER* NextNetBuffer(NET_BUFFER* buffer);
+ULONG NetBufferDataLength(const NET_BUFFER* buffer);
+
+// The `bytes` at the data start when they lie in one piece and at an
+// address that is `align_multiple` aligned; null otherwise (no copy is made).
+void* GetContiguousData(NET_BUFFER* buffer, ULONG bytes, UINT32 align_multiple);
+// Moves the data start back over bytes that precede it.
+NTSTATUS RetreatNetBufferDataStart(NET_BUFFER* buffer, ULONG bytes);
+void AdvanceNetBufferDataStart(NET_BUFFER* buffer, ULONG bytes);
+
+// A new list whose buffers describe the same data as `original` (writing
+// through the clone writes the original's bytes).
+NTSTATUS AllocateCloneNetBufferList(NET_BUFFER_LIST* original, NET_BUFFER_LIST** clone);
+void FreeCloneNetBufferList(NET_BUFFER_LIST* clone);
+
+enum class InjectionState : UINT32 {
+  kNotInjected,
+  kInjectedBySelf,
+  kInjectedByOther,
+  kPreviouslyInjectedBySelf,
+};
+InjectionState QueryPacketInjectionState(HANDLE injection_handle, const NET_BUFFER_LIST* list);
+
+// Called once per accepted injection, when the stack is done with the list.
+using FWPS_INJECT_COMPLETE_FN = void(void* context, NET_BUFFER_LIST* list, bool dispatch_level);
+
+struct FWPS_TRANSPORT_SEND_PARAMS {
+  const UINT8* RemoteAddress;  // 4 bytes, network order
+  UINT32 RemoteScopeId;
+  const void* ControlData;
+  UINT32 ControlDataLength;
+};
+NTSTATUS InjectTransportSendAsync(HANDLE injection_handle, HANDLE injection_context,
+                                  UINT64 endpoint_handle, UINT32 flags,
+                                  const FWPS_TRANSPORT_SEND_PARAMS* params, UINT16 address_family,
+                                  UINT32 compartment_id, NET_BUFFER_LIST* list,
+                                  FWPS_INJECT_COMPLETE_FN* complete, void* context);
+NTSTATUS InjectNetworkReceiveAsync(HANDLE injection_handle, HANDLE injection_context, UINT32 flags,
+                                   UINT32 compartment_id, UINT32 interface_index,
+                                   UINT32 sub_interface_index, NET_BUFFER_LIST* list,
+                                   FWPS_INJECT_COMPLETE_FN* complete, void* context);
+
+// Whether `address` (IPv4, network order) is one of this machine's own
+// unicast addresses in the compartment.
+bool IsLocalAddressV4(UINT32 address, UINT32 compartment_id);
+
 }  // namespace kestru::morvane::kp

@@ -102,7 +102,7 @@ NTSTATUS Machine::DeleteFilter(kp::UINT64 filter_id) {
 
 kp::FWPS_CLASSIFY_OUT Machine::Classify(kp::UINT16 layer_id, const kp::FWPS_INCOMING_VALUES& values,
                                         const kp::FWPS_INCOMING_METADATA_VALUES& metadata,
-                                        void* layer_data) {
+                                        void* layer_data, ConnectContext* classify_context) {
   Impl& m = *impl_;
   kp::FWPS_CLASSIFY_OUT out{};
   out.ActionType = kp::Action::kPermit;
@@ -118,7 +118,11 @@ kp::FWPS_CLASSIFY_OUT Machine::Classify(kp::UINT16 layer_id, const kp::FWPS_INCO
     out.Rights = kp::RIGHT_ACTION_WRITE;
     out.FilterId = f.info.id;
     kp::FWPS_FILTER filter{f.info.id, f.info.calloutKey};
-    callout->classify(&values, &metadata, layer_data, nullptr, &filter, 0, &out);
+    callout->classify(&values, &metadata, layer_data, classify_context, &filter, 0, &out);
+    if (classify_context != nullptr && classify_context->handlesHeld != 0) {
+      m.fault("classify handle not released");
+      classify_context->handlesHeld = 0;
+    }
   }
   return out;
 }

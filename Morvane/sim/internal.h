@@ -49,6 +49,16 @@ struct FxRequest {
   std::size_t information = 0;
 };
 
+struct NET_BUFFER {
+  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> pieces;
+  std::size_t dataOffset = 0;  // from the start of the first piece
+  NET_BUFFER* next = nullptr;
+};
+struct NET_BUFFER_LIST {
+  std::vector<std::unique_ptr<NET_BUFFER>> buffers;
+  HANDLE injectedBy = nullptr;
+};
+
 }  // namespace kestru::morvane::kp
 
 namespace kestru::morvane::sim {
@@ -101,6 +111,11 @@ struct Machine::Impl {
   std::vector<KernelCallout> kernelCallouts;
   kp::UINT32 nextCalloutId = 1;
   kp::UINT64 nextFilterId = 1;
+
+  // Packets.
+  std::set<kp::NET_BUFFER_LIST*> clones;
+  std::vector<Injection> injections;
+  std::vector<std::uint32_t> localAddresses;
 
   // Counts the call and answers the planned status for it, if any.
   std::optional<NTSTATUS> step(Step which);

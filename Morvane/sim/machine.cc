@@ -92,6 +92,18 @@ std::string_view StepName(Step step) {
       return "filter";
     case Step::kCalloutUnregister:
       return "callout unregistration";
+    case Step::kClassifyHandle:
+      return "classify handle";
+    case Step::kWritableLayerData:
+      return "writable layer data";
+    case Step::kCloneNetBufferList:
+      return "net buffer list clone";
+    case Step::kRetreatDataStart:
+      return "data start retreat";
+    case Step::kInjectTransportSend:
+      return "transport send injection";
+    case Step::kInjectNetworkReceive:
+      return "network receive injection";
   }
   return "?";
 }
@@ -134,6 +146,7 @@ Machine::~Machine() {
   g_impl = nullptr;
   for (kp::FxDeviceInit* init : impl_->inits) delete init;
   for (auto& [block, info] : impl_->blocks) std::free(block);
+  for (kp::NET_BUFFER_LIST* clone : impl_->clones) delete clone;
   delete impl_;
 }
 
@@ -175,6 +188,9 @@ std::string Machine::LeakReport() const {
   for (const TagUsage& usage : PoolInUse()) {
     report += "pool tag " + TagText(usage.tag) + ": " + std::to_string(usage.blocks) + " blocks, " +
               std::to_string(usage.bytes) + " bytes not freed\n";
+  }
+  if (const std::size_t clones = ClonesHeld(); clones != 0) {
+    report += "net buffer list clones not freed: " + std::to_string(clones) + "\n";
   }
   return report;
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,12 @@ enum class Step {
   kCalloutAdd,
   kFilterAdd,
   kCalloutUnregister,
+  kClassifyHandle,
+  kWritableLayerData,
+  kCloneNetBufferList,
+  kRetreatDataStart,
+  kInjectTransportSend,
+  kInjectNetworkReceive,
 };
 std::string_view StepName(Step step);
 
@@ -146,6 +153,61 @@ struct UnloadReport {
   bool Clean() const { return leaks.empty() && leftovers.empty(); }
 };
 
+using Bytes = std::vector<std::uint8_t>;
+
+// A packet that a test hands to a classify call: one or more net buffers,
+// each made of one or more memory pieces (so a header can be split), all
+// with the data start `dataOffset` bytes into the buffer.
+struct PacketSpec {
+  std::vector<std::vector<Bytes>> buffers;
+  std::size_t dataOffset = 0;
+  kp::HANDLE injectedBy = nullptr;  // as if injected earlier with that handle
+};
+class Packet {
+ public:
+  explicit Packet(const PacketSpec& spec);
+  ~Packet();
+  Packet(const Packet&) = delete;
+  Packet& operator=(const Packet&) = delete;
+  kp::NET_BUFFER_LIST* List() { return list_; }
+  // The bytes of one buffer from its current data start, and that start.
+  Bytes Data(std::size_t buffer = 0) const;
+  std::size_t DataOffset(std::size_t buffer = 0) const;
+
+ private:
+  kp::NET_BUFFER_LIST* list_;
+};
+
+// The classify context of a connect-redirect classification: the connect
+// request as the layer holds it and what the callout applied to it.
+struct ConnectContext {
+  kp::FWPS_CONNECT_REQUEST request{};
+  std::optional<kp::FWPS_CONNECT_REQUEST> applied;
+  int handlesHeld = 0;
+  std::unique_ptr<kp::FWPS_CONNECT_REQUEST> writable;
+};
+
+// The metadata's redirect records: who redirected this connection before.
+struct RedirectRecords {
+  kp::HANDLE redirectedBy = nullptr;  // null: nobody
+};
+
+enum class InjectionKind { kTransportSend, kNetworkReceive };
+// One accepted injection as the stack saw it.
+struct Injection {
+  InjectionKind kind;
+  std::vector<Bytes> buffers;  // each from its data start
+  Bytes remoteAddress;         // transport send: 4 bytes, network order
+  std::uint32_t remoteScopeId = 0;
+  Bytes controlData;
+  std::uint16_t family = 0;
+  std::uint32_t compartment = 0;
+  std::uint64_t endpoint = 0;
+  std::uint32_t interfaceIndex = 0;
+  std::uint32_t subInterfaceIndex = 0;
+  bool completionContext = false;
+};
+
 using DriverEntryFn = NTSTATUS(kp::DRIVER_OBJECT*, const char16_t*);
 
 class Machine {
@@ -183,9 +245,18 @@ class Machine {
   NTSTATUS DeleteFilter(kp::UINT64 filter_id);
   // Runs the classification of `layer_id` through every filter at that layer
   // whose callout is registered; the last callout's output is returned.
+  // `classify_context` is a ConnectContext for the connect-redirect layers.
   kp::FWPS_CLASSIFY_OUT Classify(kp::UINT16 layer_id, const kp::FWPS_INCOMING_VALUES& values,
                                  const kp::FWPS_INCOMING_METADATA_VALUES& metadata,
-                                 void* layer_data);
+                                 void* layer_data, ConnectContext* classify_context = nullptr);
+
+  // ---- Packets
+  // Accepted injections so far, in order; completions have run.
+  std::vector<Injection> Injections() const;
+  void ClearInjections();
+  std::size_t ClonesHeld() const;
+  // This machine's own unicast addresses (network order); loopback is implied.
+  void SetLocalAddresses(std::vector<std::uint32_t> addresses);
 
   // ---- The driver
   NTSTATUS Load(DriverEntryFn* entry);

@@ -1,5 +1,6 @@
 #include "launcher/internal/support/support.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -13,6 +14,8 @@
 #include <memory>
 
 #include "launcher/internal/json/writer.h"
+#include "launcher/internal/text/text.h"
+#include "launcher/internal/url/url.h"
 
 namespace kestru::support {
 namespace {
@@ -65,6 +68,20 @@ int AbortWhenDone(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 }
 
 std::size_t Discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+
+// "localhost" and loopback addresses are never reached through a proxy.
+bool IsLoopbackHost(std::string_view url_text) {
+  const auto parsed = url::Parse(url_text);
+  if (!parsed) return false;
+  const std::string host = parsed->Hostname();
+  if (text::EqualFold(host, "localhost")) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
 
 }  // namespace
 
@@ -201,7 +218,9 @@ std::expected<void, std::string> Service::Do(const ctx::Context& ctx, const Requ
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  // Other hosts go through the environment's proxy settings, as for the
+  // user's other programs.
+  if (IsLoopbackHost(request.url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
   if (!ca_file_.empty()) {
     curl_easy_setopt(c, CURLOPT_CAINFO, ca_file_.c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));

@@ -172,6 +172,27 @@ TEST_F(SupportTest, OnlyStatus200Counts) {
   EXPECT_EQ(*logging::AttrValue(finished[0], "status"), "500");
 }
 
+// Uploads use the environment's proxy like the user's other programs; a
+// loopback endpoint is always reached directly. (A name under "localhost"
+// never leaves the machine, even if the proxy were not used.)
+TEST_F(SupportTest, EnvironmentProxyIsUsedExceptForLoopback) {
+  Endpoint proxy;
+  ::setenv("http_proxy", proxy.Url("").c_str(), 1);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  config::SupportSection via_proxy{"u", "p", "http://uploads.localhost/v2/logs/kestru"};
+  Service remote(logging::Logger(sink_, logging::Level::kDebug), via_proxy, {});
+  const auto sent = remote.SendLogs(ctx::Context::Background(), "dev", {});
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  EXPECT_EQ(proxy.Last().target, "http://uploads.localhost/v2/logs/kestru");
+
+  auto local = MakeService();
+  ASSERT_TRUE(local.PostCrash(ctx::Context::Background(), "dev", {"x"}));
+  EXPECT_EQ(endpoint_.Last().path, "/v2/phd/kestru/ds/crashcan");
+  EXPECT_EQ(proxy.Last().target, "http://uploads.localhost/v2/logs/kestru");
+  ::unsetenv("http_proxy");
+}
+
 TEST_F(SupportTest, PostsCrashLinesAsJson) {
   auto service = MakeService();
   ASSERT_TRUE(service.PostCrash(ctx::Context::Background(), "dev-2", {"line <1>", "line 2"}));

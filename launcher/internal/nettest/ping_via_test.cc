@@ -317,6 +317,58 @@ TEST(ForwardTargetTest, OnlyPublicIpv4) {
   }
 }
 
+TEST(PingViaLoopback, ProblemsOfOneEntryStayInItsRecord) {
+  Harness h;
+  auto relay = Relay();
+  ASSERT_NE(relay, nullptr);
+  // A connected socket to the broadcast address is refused by the system.
+  auto out = h.run({{"255.255.255.255", At(*relay)}, At(*relay)}, "203.0.113.9", kFast);
+  ASSERT_EQ(out["code"], 1) << out.dump();
+  ASSERT_EQ(out["results"].size(), 2u);
+  EXPECT_EQ(out["results"][0]["code"], 24006);
+  EXPECT_EQ(out["results"][0]["message"], "connect: Permission denied");
+  EXPECT_EQ(out["results"][0]["rtts"], nlohmann::json::array());
+  EXPECT_EQ(out["results"][1]["code"], 1);
+  EXPECT_EQ(out["results"][1]["received"], 3);
+  EXPECT_EQ(out["legs"], out["results"][1]["legs"]);
+
+  // The entry relay pings the exit by IPv4 only.
+  out = h.run({{At(*relay)}, "[::1]:" + std::to_string(relay->port())}, "203.0.113.9", kFast);
+  ASSERT_EQ(out["code"], 1) << out.dump();
+  EXPECT_EQ(out["results"][0]["code"], 24000);
+  EXPECT_EQ(out["results"][0]["message"], "exit must be an IPv4 address for a multi-server route");
+  EXPECT_EQ(out["results"][0]["sent"], 0);
+  EXPECT_FALSE(out.contains("legs"));
+  EXPECT_EQ(relay->requests(0xA0), 3u);  // only the first run's echoes
+}
+
+TEST(PingViaLoopback, SecondRunWhileOneRunsIsRefused) {
+  Harness h;
+  auto relay = Relay();
+  ASSERT_NE(relay, nullptr);
+  nlohmann::json first;
+  std::jthread running([&] {
+    first = h.run({{At(*relay)}, At(*relay)}, "203.0.113.9", R"({"count": 1000, "intervalMs": 50})",
+                  "long-run");
+  });
+  // The first run is admitted once it reports progress.
+  while (true) {
+    {
+      std::lock_guard lock(h.mu);
+      if (!h.events.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto second = h.run({{At(*relay)}, At(*relay)}, "203.0.113.9", kFast, "other");
+  EXPECT_EQ(second["code"], 24002);
+  EXPECT_EQ(second["message"], "pingVia is already running");
+  const auto sameId = h.run({{At(*relay)}, At(*relay)}, "203.0.113.9", kFast, "long-run");
+  EXPECT_EQ(sameId["code"], 24002);  // the kind is checked first
+  h.service.Cancel("long-run");
+  running.join();
+  EXPECT_EQ(first["code"], 24007);
+}
+
 TEST(PingViaLoopback, SingleServerRouteComposesTwoLegs) {
   Harness h;
   auto relay = Relay({"--model-rtt-us", "5000"});

@@ -318,6 +318,25 @@ TEST_F(PingNetns, CancelKeepsWhatWasMeasured) {
   s->end(**again, done);
 }
 
+TEST_F(PingNetns, ManySilentProbesShareTheServicesThreadLimit) {
+  // Nobody holds this address on the client's link: every probe waits out
+  // its timeout, so unbounded probes would pile up by the hundred.
+  ASSERT_TRUE(path_->AllowPingSockets(true));
+  std::unique_ptr<Service> s;
+  std::atomic<bool> cancelled{false};
+  ServiceDeps deps;
+  deps.maxProbeThreads = 8;
+  deps.emit = [&](json::Value) {
+    if (!cancelled.exchange(true)) s->Cancel("load");
+  };
+  s = std::make_unique<Service>(std::move(deps));
+  const std::vector<std::string> targets(32, "192.0.2.77");
+  const PingResult r = Ping(*s, "load", targets, {.count = 1000, .intervalMs = 50});
+  EXPECT_EQ(r.result.code, kCancelled);
+  EXPECT_EQ(s->workers().PeakThreads(), 8u);
+  for (const auto& t : r.results) EXPECT_EQ(t.stats.received, 0);
+}
+
 TEST_F(PingNetns, ProgressReportsEachTargetOncePerSecond) {
   ASSERT_TRUE(path_->AllowPingSockets(true));
   const PingResult r = Ping(service(), "p1", {RoutedPath::kTarget, RoutedPath::kNowhere},

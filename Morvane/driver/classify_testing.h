@@ -193,11 +193,7 @@ inline Bytes Concat(Bytes a, const Bytes& b) {
 // The driver loaded, opened and started, with a process list and rules.
 class ClassifyTest : public DriverTest {
  protected:
-  void SetUp() override {
-    DriverTest::SetUp();
-    if (HasFatalFailure()) return;
-    config = ValidConfig();
-  }
+  void SetUp() override { DriverTest::SetUp(); }
 
   // Starts with `config`, the patterns and both rule lists.
   void Configure(const std::u16string& patterns = Patterns({u"game?.exe"}),
@@ -347,7 +343,7 @@ class ClassifyTest : public DriverTest {
     return out;
   }
 
-  ENGINE_CONFIG config;
+  ENGINE_CONFIG config = ValidConfig();
 };
 
 }  // namespace kestru::morvane::testing

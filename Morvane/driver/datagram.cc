@@ -121,6 +121,17 @@ void rewriteOutgoing(kp::NET_BUFFER_LIST* clone, UINT16 flow_id) {
   }
 }
 
+// Only the local relay speaks for a flow's real peer: a packet to a flow id
+// from anywhere else would otherwise reach the game as if from its server.
+bool fromRelay(const UINT8* ip, const UDP_HEADER* udp, UINT32 flags, UINT32 compartment) {
+  if (udp->SourcePort != State().Config.UdpRelayV4.Port) return false;
+  if ((flags & kp::CONDITION_FLAG_IS_LOOPBACK) != 0) return true;
+  UINT32 source = 0;
+  std::memcpy(&source, ip + kIpSourceOffset, 4);
+  constexpr UINT8 kLoopbackNet = 127;
+  return ip[kIpSourceOffset] == kLoopbackNet || kp::IsLocalAddressV4(source, compartment);
+}
+
 }  // namespace
 
 UINT16 InternetChecksum(const UINT8* bytes, kp::ULONG length) {
@@ -181,12 +192,14 @@ void DatagramClassify(const kp::FWPS_INCOMING_VALUES* values,
     block(out);
     return;
   }
-  rewriteOutgoing(clone, flowId);
+  // The context comes before the rewrite: the clone shares the datagram's
+  // bytes, so a datagram that goes out unredirected must not have been touched.
   INJECTION_CONTEXT* context = makeContext(metadata, Swap32(localAddress));
   if (context == nullptr) {
     kp::FreeCloneNetBufferList(clone);
     return;  // the datagram goes out unredirected
   }
+  rewriteOutgoing(clone, flowId);
 
   kp::FWPS_TRANSPORT_SEND_PARAMS send{};
   send.RemoteAddress = reinterpret_cast<const UINT8*>(&context->DestinationAddress);
@@ -259,7 +272,8 @@ void InboundPacketClassify(const kp::FWPS_INCOMING_VALUES* values,
 
   SOCKADDR_IN4 remote{};
   UINT16 localPort = 0;
-  const bool rewritten = FlowLookupById(udp->DestinationPort, &remote, &localPort);
+  const bool rewritten = fromRelay(ip, udp, flags, metadata->CompartmentId) &&
+                         FlowLookupById(udp->DestinationPort, &remote, &localPort);
   if (rewritten) {
     std::memcpy(ip + kIpSourceOffset, &remote.Address, 4);
     ip[kIpChecksumOffset] = 0;

@@ -160,9 +160,8 @@ TEST_F(ToolTest, DiagnoseWhileKestruRunsAnswers1275AndLeavesTheDriverAlone) {
   ASSERT_EQ(Run({"install", "silent"}).code, 0);
   const pid_t host = HostPid();
   {
-    auto running = win::CreateNamedMutex("Global\\KestruRunning");
     ::setenv(std::string(win::kGlobalNamespaceEnv).c_str(), global_.c_str(), 1);
-    running = win::CreateNamedMutex("Global\\KestruRunning");
+    auto running = win::CreateNamedMutex("Global\\KestruRunning");
     ASSERT_TRUE(running);
     const auto diagnosed = Run({"diagnose", "silent"});
     EXPECT_EQ(diagnosed.code, 1275);
@@ -327,6 +326,7 @@ TEST_F(ToolTest, ARunningLauncherBlocksTheToolUntilItEnds) {
   EXPECT_TRUE(Alive(host));
   launcher.Kill();
   EXPECT_EQ(Run({"diagnose", "silent"}).code, 0);
+  ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(ToolTest, DiagnoseWhileAnotherProgramHoldsTheDeviceFailsAtOpening) {

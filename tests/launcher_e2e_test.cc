@@ -341,6 +341,18 @@ TEST_F(LauncherTest, FrontEndSeesBridgeEventsAndLaunchWhileForeignPageSeesNothin
   EXPECT_EQ(calls["noSuchService.x"],
             nlohmann::json({{"ok", false}, {"error", "unknown service \"noSuchService\""}}));
 
+  // The diagnostics answer result objects; a game session refuses them.
+  const nlohmann::json& net = page["net"];
+  EXPECT_EQ(net["ping"]["ok"], true) << net.dump();
+  EXPECT_EQ(net["ping"]["value"]["code"], 1);
+  EXPECT_EQ(net["ping"]["value"]["results"][0]["target"], "127.0.0.1");
+  EXPECT_EQ(net["ping"]["value"]["results"][0]["sent"], 2);
+  EXPECT_EQ(net["ping"]["value"]["results"][0]["received"], 2);  // refused counts as answered
+  EXPECT_EQ(net["badOptions"]["value"],
+            nlohmann::json({{"code", 24000}, {"message", "count must be a whole number"}}));
+  EXPECT_EQ(net["inSession"]["value"]["code"], 24001);
+  EXPECT_EQ(net["inSession"]["value"]["message"], "a game session is running");
+
   // launchGame is answered null before the controller has answered; the
   // launch and the established route follow as events.
   const auto at = [&](const std::string& step) {

@@ -194,6 +194,45 @@ TEST(Service, ShutdownOfTheParentContextReachesTasks) {
   EXPECT_EQ(result.code, kOK);  // not cancelled by the page
 }
 
+// Keeps every record it is given.
+class RecordingSink : public logging::RecordSink {
+ public:
+  void Write(const logging::Record& record) override {
+    std::lock_guard lock(mu);
+    records.push_back(record);
+  }
+  std::mutex mu;
+  std::vector<logging::Record> records;
+};
+
+std::string attrsOf(const logging::Record& r) {
+  std::string out;
+  for (const auto& a : r.attrs) {
+    if (a.key == "ms") continue;  // the run's duration varies
+    out += (out.empty() ? "" : " ") + a.key + "=" + a.value;
+  }
+  return out;
+}
+
+TEST(Service, LogsEachRunsStartAndFinalCodeButNotRefusals) {
+  auto sink = std::make_shared<RecordingSink>();
+  ServiceDeps deps;
+  deps.log = logging::Logger(sink, logging::Level::kInfo).With({{"svc", "nettest"}});
+  Service s(std::move(deps));
+  auto task = s.begin(kind::kPing, "r9", true);
+  ASSERT_TRUE(task.has_value());
+  ASSERT_FALSE(s.begin(kind::kPing, "r10", true).has_value());
+  s.Cancel("r9");
+  Result result;
+  s.end(**task, result);
+  ASSERT_EQ(sink->records.size(), 2u);
+  EXPECT_EQ(sink->records[0].message, "net test started");
+  EXPECT_EQ(attrsOf(sink->records[0]), "svc=nettest test=ping requestId=r9");
+  EXPECT_EQ(sink->records[1].message, "net test finished");
+  EXPECT_EQ(attrsOf(sink->records[1]), "svc=nettest test=ping requestId=r9 code=24007");
+  EXPECT_EQ(sink->records[1].attrs.back().key, "ms");
+}
+
 TEST(RunProbes, StoresRoundedAnswersInStartOrder) {
   ProbeWorkers workers(4);
   std::atomic<int> results{0}, answered{0};

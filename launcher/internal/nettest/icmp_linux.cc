@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "launcher/internal/nettest/fd.h"
 #include "launcher/internal/nettest/icmp.h"
 
 namespace kestru::nettest {
@@ -26,20 +27,6 @@ namespace kestru::nettest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct Socket {
   int fd = -1;
@@ -174,7 +161,7 @@ std::expected<EchoReply, std::string> icmpEcho(const ctx::Context& ctx, const Ip
 
   const Socket opened = openIcmp();
   if (opened.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  const Fd fd(opened.fd);
+  const UniqueFd fd(opened.fd);
 
   const int hops = ttl > 0 ? ttl : 128;
   const int pmtu = dontFragment ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;

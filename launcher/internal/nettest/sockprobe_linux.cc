@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "launcher/internal/nettest/fd.h"
 #include "launcher/internal/nettest/result.h"
 #include "launcher/internal/nettest/sockprobe.h"
 
@@ -15,20 +16,6 @@ namespace kestru::nettest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct SocketAddress {
   sockaddr_storage storage{};
@@ -87,7 +74,7 @@ bool isRefused(const std::error_code& error) {
 ProbeOutcome tcpProbe(const ctx::Context& ctx, const IpAddress& ip, std::uint16_t port,
                       std::chrono::microseconds timeout) {
   const SocketAddress to = socketAddress(ip, port);
-  const Fd fd(::socket(to.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const UniqueFd fd(::socket(to.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return {};
   const auto start = Clock::now();
   int error = 0;
@@ -108,7 +95,7 @@ ProbeOutcome tcpProbe(const ctx::Context& ctx, const IpAddress& ip, std::uint16_
 ProbeOutcome udpProbe(const ctx::Context& ctx, const IpAddress& ip, std::uint16_t port,
                       std::chrono::microseconds timeout) {
   const SocketAddress to = socketAddress(ip, port);
-  const Fd fd(::socket(to.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const UniqueFd fd(::socket(to.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return {};
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to.storage), to.length) != 0) {
     return {};

@@ -40,7 +40,7 @@ struct EchoReply {
 inline char echoPayloadByte(std::size_t i) { return static_cast<char>('a' + i % 23); }
 
 // Sends one echo with `size` payload bytes and waits up to `timeout` (at
-// least 1 ms) for its answer, or until ctx ends. ttl 0 means the default of
+// least 1 ms, whole milliseconds) for its answer, or until ctx ends. ttl 0 means the default of
 // 128. IPv6 targets get the error "unsupported" and nothing is sent.
 std::expected<EchoReply, std::string> icmpEcho(const ctx::Context& ctx, const IpAddress& ip,
                                                int size, int ttl, bool dontFragment,

@@ -200,7 +200,9 @@ std::expected<EchoReply, std::string> icmpEcho(const ctx::Context& ctx, const Ip
   to.sin_family = AF_INET;
   std::memcpy(&to.sin_addr, v4->data(), 4);
 
-  const auto limit = std::max<std::chrono::microseconds>(timeout, std::chrono::milliseconds(1));
+  // Whole milliseconds, at least one, as the wait is given to the system.
+  const auto limit = std::max(std::chrono::floor<std::chrono::milliseconds>(timeout),
+                              std::chrono::milliseconds(1));
   std::vector<std::uint8_t> buffer(packet.size() + 624);
   const auto start = Clock::now();
   const auto elapsed = [&start] {

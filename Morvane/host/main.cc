@@ -1,7 +1,10 @@
 // morvane-host: loads the driver into the simulated machine and serves its
 // control device on a Unix socket until SIGTERM, then unloads it.
 //
-//   morvane-host [--device PATH] [--admin-group GROUP]
+//   morvane-host [--device PATH] [--admin-group GROUP] [--sim PATH]
+//
+// With --sim, a second socket at PATH lets tests feed the simulated filtering
+// engine with connection attempts and packets (Morvane/README.md).
 //
 // Exit codes: 0 clean unload; 1 the pool reported a leak or the driver left
 // objects registered; 2 bad command line or socket; 3 the driver failed to load.
@@ -28,11 +31,13 @@ using namespace kestru::morvane;
 struct Options {
   std::string device;
   std::optional<gid_t> adminGroup;
+  std::string sim;
 };
 
 int usage(const char* message) {
   std::fprintf(stderr,
-               "morvane-host: %s\nusage: morvane-host [--device PATH] [--admin-group GROUP]\n",
+               "morvane-host: %s\nusage: morvane-host [--device PATH] [--admin-group GROUP] "
+               "[--sim PATH]\n",
                message);
   return 2;
 }
@@ -54,10 +59,12 @@ int main(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if ((arg == "--device" || arg == "--admin-group") && i + 1 < argc) {
+    if ((arg == "--device" || arg == "--admin-group" || arg == "--sim") && i + 1 < argc) {
       const std::string value = argv[++i];
       if (arg == "--device") {
         options.device = value;
+      } else if (arg == "--sim") {
+        options.sim = value;
       } else {
         options.adminGroup = groupId(value);
         if (!options.adminGroup) return usage(("no group " + value).c_str());
@@ -99,11 +106,23 @@ int main(int argc, char** argv) {
     machine.Unload();
     return 2;
   }
+  std::optional<host::Fd> feed;
+  if (!options.sim.empty()) {
+    auto feedListener = host::ListenAt(options.sim, options.adminGroup);
+    if (!feedListener) {
+      std::fprintf(stderr, "morvane-host: %s\n", feedListener.error().c_str());
+      unlink(options.device.c_str());
+      machine.Unload();
+      return 2;
+    }
+    feed.emplace(std::move(*feedListener));
+  }
   std::fprintf(stderr, "morvane-host: serving %s\n", options.device.c_str());
 
-  host::Serve(*listener, stop, machine, {geteuid(), options.adminGroup});
+  host::Serve(*listener, stop, machine, {geteuid(), options.adminGroup}, feed ? &*feed : nullptr);
 
   unlink(options.device.c_str());
+  if (feed) unlink(options.sim.c_str());
   const sim::UnloadReport report = machine.Unload();
   std::fputs(report.leaks.c_str(), stderr);
   for (const std::string& leftover : report.leftovers) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Morvane/host/feed.h"
 #include "Morvane/host/frames.h"
 #include "Morvane/host/peer.h"
 
@@ -133,6 +134,60 @@ class Handle {
   std::vector<std::uint8_t> pending_;
 };
 
+// A feed connection: submissions in, classify results out, in order.
+class FeedConnection {
+ public:
+  FeedConnection(Fd connection, sim::Machine& machine)
+      : connection_(std::move(connection)), machine_(machine) {}
+  int Descriptor() const { return connection_.Get(); }
+
+  bool OnReadable() {
+    std::uint8_t chunk[65536];
+    const ssize_t n = recv(connection_.Get(), chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) return false;
+    pending_.insert(pending_.end(), chunk, chunk + n);
+    std::size_t used = 0;
+    bool keep = true;
+    while (keep) {
+      const std::span<const std::uint8_t> rest(pending_.data() + used, pending_.size() - used);
+      const std::optional<FeedHeader> header = ParseFeedHeader(rest);
+      if (!header) break;
+      if (header->length > kMaxBufferBytes) {
+        sendAll(connection_.Get(),
+                EncodeReply(static_cast<std::uint32_t>(kp::STATUS_INSUFFICIENT_RESOURCES), {}));
+        return false;
+      }
+      if (rest.size() < kFeedHeaderBytes + header->length) break;
+      keep = sendAll(connection_.Get(),
+                     Feed(machine_, header->kind, rest.subspan(kFeedHeaderBytes, header->length)));
+      used += kFeedHeaderBytes + header->length;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+    return keep;
+  }
+
+ private:
+  Fd connection_;
+  sim::Machine& machine_;
+  std::vector<std::uint8_t> pending_;
+};
+
+// A connecting peer that may use the sockets; refused otherwise.
+std::optional<Fd> acceptAllowed(const Fd& listener, const ServeOptions& options) {
+  Fd connection(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!connection) return std::nullopt;
+  const std::optional<PeerIdentity> peer = IdentifyPeer(connection.Get());
+  if (!peer || !PeerAllowed(*peer, options.hostUid, options.adminGroup)) {
+    refuse(std::move(connection), kp::STATUS_ACCESS_DENIED);
+    return std::nullopt;
+  }
+  // A peer that stops reading must not stall the device for everyone.
+  timeval timeout{5, 0};
+  setsockopt(connection.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  return connection;
+}
+
 }  // namespace
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -186,38 +241,46 @@ std::expected<Fd, std::string> ListenAt(const std::string& path, std::optional<g
 }
 
 void Serve(const Fd& listener, const Fd& stop_fd, sim::Machine& machine,
-           const ServeOptions& options) {
+           const ServeOptions& options, const Fd* feed_listener) {
   std::optional<Handle> handle;
+  std::optional<FeedConnection> feed;
   for (;;) {
-    pollfd fds[3] = {{stop_fd.Get(), POLLIN, 0}, {listener.Get(), POLLIN, 0}, {-1, POLLIN, 0}};
+    pollfd fds[5] = {{stop_fd.Get(), POLLIN, 0},
+                     {listener.Get(), POLLIN, 0},
+                     {-1, POLLIN, 0},
+                     {feed_listener != nullptr ? feed_listener->Get() : -1, POLLIN, 0},
+                     {-1, POLLIN, 0}};
     if (handle) fds[2].fd = handle->Descriptor();
-    if (poll(fds, 3, -1) < 0) {
+    if (feed) fds[4].fd = feed->Descriptor();
+    if (poll(fds, 5, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[0].revents != 0) break;
     if (handle && fds[2].revents != 0 && !handle->OnReadable()) handle.reset();
+    if (feed && fds[4].revents != 0 && !feed->OnReadable()) feed.reset();
     if (fds[1].revents & POLLIN) {
-      Fd connection(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      std::optional<Fd> connection = acceptAllowed(listener, options);
       if (!connection) continue;
-      const std::optional<PeerIdentity> peer = IdentifyPeer(connection.Get());
-      if (!peer || !PeerAllowed(*peer, options.hostUid, options.adminGroup)) {
-        refuse(std::move(connection), kp::STATUS_ACCESS_DENIED);
-        continue;
-      }
       if (handle) {
-        refuse(std::move(connection), kp::STATUS_SHARING_VIOLATION);
+        refuse(std::move(*connection), kp::STATUS_SHARING_VIOLATION);
         continue;
       }
       const kp::NTSTATUS opened = machine.Open();
       if (!kp::NT_SUCCESS(opened)) {
-        refuse(std::move(connection), opened);
+        refuse(std::move(*connection), opened);
         continue;
       }
-      // A peer that stops reading must not stall the device for everyone.
-      timeval timeout{5, 0};
-      setsockopt(connection.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-      handle.emplace(std::move(connection), machine);
+      handle.emplace(std::move(*connection), machine);
+    }
+    if (fds[3].revents & POLLIN) {
+      std::optional<Fd> connection = acceptAllowed(*feed_listener, options);
+      if (!connection) continue;
+      if (feed) {
+        refuse(std::move(*connection), kp::STATUS_SHARING_VIOLATION);
+        continue;
+      }
+      feed.emplace(std::move(*connection), machine);
     }
   }
 }

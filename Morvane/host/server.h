@@ -42,8 +42,9 @@ struct ServeOptions {
 };
 
 // Serves until `stop_fd` becomes readable (a signal descriptor). Closes an
-// open handle before it returns.
+// open handle before it returns. With `feed_listener`, one connection at a
+// time there submits classify calls to the simulated engine (feed.h).
 void Serve(const Fd& listener, const Fd& stop_fd, sim::Machine& machine,
-           const ServeOptions& options);
+           const ServeOptions& options, const Fd* feed_listener = nullptr);
 
 }  // namespace kestru::morvane::host

@@ -89,6 +89,16 @@ EngineListing Machine::Listing() const {
   return listing;
 }
 
+kp::HANDLE Machine::InjectionHandleOfDriver() const {
+  if (impl_->injectionHandles.size() != 1) return nullptr;
+  return reinterpret_cast<kp::HANDLE>(*impl_->injectionHandles.begin());
+}
+
+kp::HANDLE Machine::RedirectHandleOfDriver() const {
+  if (impl_->redirectHandles.size() != 1) return nullptr;
+  return reinterpret_cast<kp::HANDLE>(*impl_->redirectHandles.begin());
+}
+
 NTSTATUS Machine::DeleteFilter(kp::UINT64 filter_id) {
   Impl& m = *impl_;
   for (std::size_t i = 0; i < m.filters.size(); ++i) {

@@ -250,6 +250,10 @@ class Machine {
                                  const kp::FWPS_INCOMING_METADATA_VALUES& metadata,
                                  void* layer_data, ConnectContext* classify_context = nullptr);
 
+  // The driver's injection and redirect handles (null unless exactly one exists).
+  kp::HANDLE InjectionHandleOfDriver() const;
+  kp::HANDLE RedirectHandleOfDriver() const;
+
   // ---- Packets
   // Accepted injections so far, in order; completions have run.
   std::vector<Injection> Injections() const;

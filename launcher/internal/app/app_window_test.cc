@@ -16,6 +16,7 @@
 #include "launcher/internal/webview/fake_engine.h"
 #include "launcher/internal/win/desktop_model.h"
 #include "launcher/internal/win/test_support.h"
+#include "launcher/internal/win/window_testing.h"
 
 namespace kestru::app {
 
@@ -326,6 +327,8 @@ class AppWindowTest : public ::testing::Test {
     Options opts;
     opts.HostVersion = "0.0.1";
     opts.Restarted = std::find(args.begin(), args.end(), "--restarted") != args.end();
+    // Each start stands for a fresh launcher process.
+    win::testing::AllowAnotherWindow();
     app_ = std::make_unique<App>(opts, cfg_, "", std::move(env));
     peer_ = std::make_unique<AppTestPeer>(*app_);
     main_ = std::thread([this] { exitCode_ = app_->Run(); });

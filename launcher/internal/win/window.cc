@@ -1,6 +1,13 @@
 #include "launcher/internal/win/window.h"
 
 namespace kestru::win {
+namespace detail {
+
+// Set by the first successful NewWindow and never cleared by the product:
+// a process has one main window in its life.
+std::atomic<bool> g_window_created{false};
+
+}  // namespace detail
 namespace {
 
 std::atomic<Window*> g_window{nullptr};
@@ -10,7 +17,7 @@ std::atomic<Window*> g_window{nullptr};
 std::expected<std::unique_ptr<Window>, std::string> NewWindow(const WindowConfig& config,
                                                               Callbacks cb,
                                                               std::shared_ptr<Desktop> desktop) {
-  if (g_window.load() != nullptr) return std::unexpected(std::string(kErrWindowExists));
+  if (detail::g_window_created.load()) return std::unexpected(std::string(kErrWindowExists));
   auto loop = EventLoop::Create();
   if (!loop) return std::unexpected(loop.error());
   std::unique_ptr<Window> window(
@@ -19,6 +26,7 @@ std::expected<std::unique_ptr<Window>, std::string> NewWindow(const WindowConfig
   if (!g_window.compare_exchange_strong(expected, window.get())) {
     return std::unexpected(std::string(kErrWindowExists));
   }
+  detail::g_window_created.store(true);
   // The socket is how a second start finds this window; without it the
   // window still works, it only cannot be handed a URL.
   if (auto endpoint = InstanceEndpoint::Listen(config.Key)) {

@@ -152,8 +152,9 @@ class Window final : private DesktopEvents {
   bool loopEnded_ = false;  // guarded by queueMu_
 };
 
-// Creates the process's main window, hidden. Fails with "win: window already
-// created" while another window exists.
+// Creates the process's main window, hidden. Only the first call in a
+// process can succeed; later ones fail with "win: window already created",
+// also after the first window is gone.
 std::expected<std::unique_ptr<Window>, std::string> NewWindow(const WindowConfig& config,
                                                               Callbacks cb,
                                                               std::shared_ptr<Desktop> desktop);

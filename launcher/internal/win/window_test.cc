@@ -37,6 +37,15 @@ TEST_F(WindowTest, OnlyOneWindowAtATime) {
   EXPECT_EQ(second.error(), "win: window already created");
 }
 
+TEST_F(WindowTest, OnlyOneWindowEverInAProcess) {
+  auto first = Make();
+  ASSERT_TRUE(first);
+  first.reset();
+  auto again = NewWindow(testing::Config("test-key"), cb, desktop);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "win: window already created");
+}
+
 TEST_F(WindowTest, StartsHiddenCentredAndScaledToTheDisplay) {
   desktop->SetGeometry({.WorkArea = {100, 0, 2100, 1000}, .Dpi = 144});
   auto w = Make(testing::Config("k", 400, 300));

@@ -2,6 +2,7 @@
 
 #include "launcher/internal/nettest/ping.h"
 #include "launcher/internal/nettest/ping_via.h"
+#include "launcher/internal/nettest/udp_echo.h"
 
 namespace kestru::app {
 
@@ -39,8 +40,12 @@ bridge::Service NetService(nettest::Service& net) {
     if (auto decoded = a.Decode(3, opts); !decoded) return invalid(decoded.error());
     return bridge::Answer(nettest::PingVia(net, a.String(0), route, a.String(2), opts).ToJson());
   };
-  for (const char* method :
-       {"udpEcho", "natTest", "adapters", "setAdapterPowerSaving", "usage", "pathMtu"}) {
+  s.methods["udpEcho"] = [&net](const Args& a) -> HandlerResult {
+    nettest::UDPEchoOpts opts;
+    if (auto decoded = a.Decode(2, opts); !decoded) return invalid(decoded.error());
+    return bridge::Answer(nettest::UDPEcho(net, a.String(0), a.String(1), opts).ToJson());
+  };
+  for (const char* method : {"natTest", "adapters", "setAdapterPowerSaving", "usage", "pathMtu"}) {
     s.methods[method] = unsupported;
   }
   s.methods["cancel"] = bridge::Action([&net](const Args& a) { net.Cancel(a.String(0)); });

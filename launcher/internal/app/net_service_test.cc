@@ -122,9 +122,18 @@ TEST_F(NetServiceTest, CancelStopsTheRunWithThatIdAndAnswersNull) {
   EXPECT_EQ(result.code, nettest::kCancelled);
 }
 
+TEST_F(NetServiceTest, UdpEchoReadsServerAndOptionsByPosition) {
+  EXPECT_EQ(
+      Call("udpEcho", R"(["", "127.0.0.1", {"ratePerSec": "x"}])"),
+      nlohmann::json::parse(R"({"code":24000,"message":"ratePerSec must be a whole number"})"));
+  const auto answer = Call("udpEcho", R"(["", "127.0.0.1", {"ratePerSec": 0, "seconds": 1}])");
+  EXPECT_EQ(answer["code"], 24000);
+  EXPECT_EQ(answer["message"], "ratePerSec must be 1–200");
+  EXPECT_EQ(answer["packetSize"], 6);
+}
+
 TEST_F(NetServiceTest, DiagnosticsNotBuiltYetAnswerUnsupported) {
-  for (const char* method :
-       {"udpEcho", "natTest", "adapters", "setAdapterPowerSaving", "usage", "pathMtu"}) {
+  for (const char* method : {"natTest", "adapters", "setAdapterPowerSaving", "usage", "pathMtu"}) {
     SCOPED_TRACE(method);
     EXPECT_EQ(Call(method, "[]")["code"], 24009);
   }

@@ -1,0 +1,201 @@
+#include "launcher/internal/nettest/udp_echo.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "launcher/internal/json/read.h"
+#include "launcher/internal/nettest/directory.h"
+#include "launcher/internal/nettest/fd.h"
+#include "launcher/internal/nettest/ping_via.h"
+#include "launcher/internal/nettest/pingd_wire.h"
+#include "launcher/internal/nettest/service.h"
+#include "launcher/internal/nettest/sockprobe.h"
+
+namespace kestru::nettest {
+
+std::expected<void, std::string> DecodeJson(const nlohmann::json& in, UDPEchoOpts& out) {
+  if (in.is_null()) return {};
+  if (!in.is_object()) return std::unexpected(std::string("options must be an object"));
+  UDPEchoOpts o;
+  for (auto [key, field] :
+       {std::pair{"ratePerSec", &o.ratePerSec}, {"seconds", &o.seconds}, {"size", &o.size}}) {
+    const nlohmann::json* v = json::Member(in, key);
+    if (v == nullptr || v->is_null()) continue;
+    auto n = json::IntMember(in, key);
+    if (!n) return std::unexpected(std::string(key) + " must be a whole number");
+    *field = *n;
+  }
+  out = o;
+  return {};
+}
+
+namespace {
+
+using Clock = EchoBook::Clock;
+
+// A connected UDP socket to the relay; its error text otherwise.
+std::expected<int, std::string> connectUdp(const PingdEndpoint& to) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = AF_INET;
+  if (auto v4 = to.ip.V4Bytes(); v4 && !to.ip.is_v6()) {
+    auto& sin = reinterpret_cast<sockaddr_in&>(addr);
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(to.port);
+    std::memcpy(&sin.sin_addr, v4->data(), 4);
+    len = sizeof sin;
+  } else {
+    auto& sin6 = reinterpret_cast<sockaddr_in6&>(addr);
+    family = AF_INET6;
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(to.port);
+    std::memcpy(&sin6.sin6_addr, to.ip.bytes().data(), 16);
+    len = sizeof sin6;
+  }
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return std::unexpected("socket: " + std::generic_category().message(errno));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected("connect: " + std::generic_category().message(error));
+  }
+  return fd;
+}
+
+// One run's shared state: the book under its lock.
+struct Run {
+  std::mutex mu;
+  EchoBook book;
+  explicit Run(std::size_t n) : book(n) {}
+};
+
+// Reads replies until `wake` is signalled or a read fails for a reason other
+// than a refusal (the relay's port closed for a moment).
+void receive(int fd, int wake, Run& run) {
+  std::uint8_t buf[kMaxReplyBytes];
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+  while (true) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    const auto arrived = Clock::now();
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      if (isRefused(std::error_code(errno, std::generic_category()))) continue;
+      return;
+    }
+    const auto reply = parseReply(std::span(buf, static_cast<std::size_t>(n)), kPlainEcho);
+    if (!reply) continue;
+    std::lock_guard lock(run.mu);
+    run.book.onReply(reply->id, arrived);
+  }
+}
+
+}  // namespace
+
+UDPEchoResult UDPEcho(Service& s, const std::string& requestId, const std::string& server,
+                      const UDPEchoOpts& opts) {
+  UDPEchoResult out;
+  if (opts.ratePerSec < 1 || opts.ratePerSec > 200) {
+    out.result = {kInvalid, "ratePerSec must be 1–200"};
+    return out;
+  }
+  if (opts.seconds < 1 || opts.seconds > 600) {
+    out.result = {kInvalid, "seconds must be 1–600"};
+    return out;
+  }
+  const auto to = pingdAddr(ctx::Context::Background(), server, s.relayNames());
+  if (!to) {
+    out.result = {lookupCode(to.error()), to.error()};
+    return out;
+  }
+  auto admitted = s.begin(kind::kUdpEcho, requestId, true);
+  if (!admitted) {
+    out.result = admitted.error();
+    return out;
+  }
+  Task& task = **admitted;
+  auto finish = [&] {
+    s.end(task, out.result);
+    return out;
+  };
+
+  auto opened = connectUdp(*to);
+  if (!opened) {
+    out.result = {kUnavailable, opened.error()};
+    return finish();
+  }
+  UniqueFd sock(*opened);
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) {
+    out.result = {kUnavailable, "eventfd: " + std::generic_category().message(errno)};
+    return finish();
+  }
+
+  const int rate = static_cast<int>(opts.ratePerSec);
+  const std::int64_t n = opts.ratePerSec * opts.seconds;
+  const std::chrono::nanoseconds interval(1'000'000'000 / rate);
+  Run run(static_cast<std::size_t>(n));
+
+  std::thread receiver([&] { receive(sock.get(), wake.get(), run); });
+  ctx::Scope stopReporter(ctx::Context::Background());
+  std::thread reporter([&] {
+    int second = 0;
+    everySecond(stopReporter.context(), [&] {
+      EchoBook::Progress p;
+      {
+        std::lock_guard lock(run.mu);
+        p = run.book.progress(Clock::now(), interval);
+      }
+      json::Value fields = json::Value::Record();
+      fields.Set("second", ++second)
+          .Set("sent", p.sent)
+          .Set("received", p.received)
+          .Set("lost", p.lost)
+          .Set("late", p.late);
+      task.progress(std::move(fields));
+    });
+  });
+
+  const ctx::Context& c = task.ctx();
+  const auto start = Clock::now();
+  for (std::int64_t i = 0; i < n; ++i) {
+    const auto due = start + i * interval;
+    if (const auto now = Clock::now(); due > now) c.WaitFor(due - now);
+    if (c.Done()) break;
+    {
+      std::lock_guard lock(run.mu);
+      run.book.addSlot(Clock::now());
+    }
+    const auto request = encodeEcho(static_cast<std::uint16_t>(i % 65536));
+    // A failed send leaves its slot unanswered.
+    (void)!::send(sock.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  c.WaitFor(EchoBook::kReplyWindow);
+  stopReporter.Cancel();
+  reporter.join();
+  const std::uint64_t one = 1;
+  (void)!::write(wake.get(), &one, sizeof one);
+  receiver.join();
+
+  {
+    std::lock_guard lock(run.mu);
+    run.book.summarize(out, interval, rate);
+  }
+  if (out.sent > 0 && out.received == 0) out.result = {kUnavailable, "the server didn't answer"};
+  return finish();
+}
+
+}  // namespace kestru::nettest

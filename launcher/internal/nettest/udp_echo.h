@@ -1,0 +1,32 @@
+#pragma once
+
+// The "udpEcho" diagnostic: a steady stream of small echo requests to one
+// relay's probe service at a fixed rate, the way game traffic flows, with
+// loss, duplication, reordering, late replies, the longest silence and a
+// per-second breakdown.
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "launcher/internal/nettest/echo_book.h"
+
+namespace kestru::nettest {
+
+class Service;
+
+struct UDPEchoOpts {
+  std::int64_t ratePerSec = 0;
+  std::int64_t seconds = 0;
+  // Accepted for the page's sake; every datagram is the 6-byte request.
+  std::int64_t size = 0;
+};
+
+// Decodes the page's options object (member names in any letter case).
+std::expected<void, std::string> DecodeJson(const nlohmann::json& in, UDPEchoOpts& out);
+
+UDPEchoResult UDPEcho(Service& s, const std::string& requestId, const std::string& server,
+                      const UDPEchoOpts& opts);
+
+}  // namespace kestru::nettest

@@ -1,3 +1,3 @@
 kestru_bench(webview_bench
   SOURCES ../bench/webview_bench.cc
-  DEPS kestru_webview kestru_win kestru_bridge nlohmann_json::nlohmann_json)
+  DEPS kestru_webview kestru_win kestru_win_testing kestru_bridge nlohmann_json::nlohmann_json)

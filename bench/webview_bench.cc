@@ -39,6 +39,7 @@
 #include "launcher/internal/webview/view.h"
 #include "launcher/internal/win/desktop_model.h"
 #include "launcher/internal/win/window.h"
+#include "launcher/internal/win/window_testing.h"
 
 extern char** environ;
 
@@ -318,6 +319,8 @@ class Session {
 
   // Creates everything and loads the page; the error when that failed.
   std::optional<std::string> Open() {
+    // Each session stands for a fresh launcher process.
+    win::testing::AllowAnotherWindow();
     auto window = win::NewWindow(WindowConfig(), {}, std::make_shared<win::DesktopModel>());
     if (!window) return "window: " + window.error();
     window_ = std::move(*window);

@@ -1,5 +1,6 @@
 #include "launcher/internal/app/net_service.h"
 
+#include "launcher/internal/nettest/path_mtu.h"
 #include "launcher/internal/nettest/ping.h"
 #include "launcher/internal/nettest/ping_via.h"
 #include "launcher/internal/nettest/udp_echo.h"
@@ -45,7 +46,10 @@ bridge::Service NetService(nettest::Service& net) {
     if (auto decoded = a.Decode(2, opts); !decoded) return invalid(decoded.error());
     return bridge::Answer(nettest::UDPEcho(net, a.String(0), a.String(1), opts).ToJson());
   };
-  for (const char* method : {"natTest", "adapters", "setAdapterPowerSaving", "usage", "pathMtu"}) {
+  s.methods["pathMtu"] = [&net](const Args& a) -> HandlerResult {
+    return bridge::Answer(nettest::PathMTU(net, a.String(0), a.String(1)).ToJson());
+  };
+  for (const char* method : {"natTest", "adapters", "setAdapterPowerSaving", "usage"}) {
     s.methods[method] = unsupported;
   }
   s.methods["cancel"] = bridge::Action([&net](const Args& a) { net.Cancel(a.String(0)); });

@@ -132,8 +132,14 @@ TEST_F(NetServiceTest, UdpEchoReadsServerAndOptionsByPosition) {
   EXPECT_EQ(answer["packetSize"], 6);
 }
 
+TEST_F(NetServiceTest, PathMtuReadsTheTargetByPosition) {
+  EXPECT_EQ(Call("pathMtu", R"(["", "2001:db8::1"])"),
+            nlohmann::json::parse(R"({"target":"2001:db8::1","ip":"2001:db8::1","mtu":0,"tried":[],
+              "code":24009,"message":"path MTU to IPv6 isn't supported yet"})"));
+}
+
 TEST_F(NetServiceTest, DiagnosticsNotBuiltYetAnswerUnsupported) {
-  for (const char* method : {"natTest", "adapters", "setAdapterPowerSaving", "usage", "pathMtu"}) {
+  for (const char* method : {"natTest", "adapters", "setAdapterPowerSaving", "usage"}) {
     SCOPED_TRACE(method);
     EXPECT_EQ(Call(method, "[]")["code"], 24009);
   }

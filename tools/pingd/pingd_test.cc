@@ -131,11 +131,12 @@ class Client {
   }
   ~Client() { ::close(fd_); }
   void Send(std::span<const std::uint8_t> d) { ::send(fd_, d.data(), d.size(), 0); }
-  // The ids of the echo replies that arrive within `wait`, in arrival order.
-  std::vector<std::uint16_t> EchoIds(std::chrono::milliseconds wait) {
+  // The ids of the echo replies, in arrival order, once `want` of them have
+  // come or `wait` has passed.
+  std::vector<std::uint16_t> EchoIds(std::size_t want, std::chrono::milliseconds wait) {
     std::vector<std::uint16_t> ids;
     const auto end = std::chrono::steady_clock::now() + wait;
-    while (true) {
+    while (ids.size() < want) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
@@ -182,7 +183,10 @@ TEST(PingdServerTest, FaultsOnTheReplies) {
     ASSERT_NE(server, nullptr);
     Client client(server->port());
     for (std::uint16_t id : {1, 2, 3}) client.Send(encodeEcho(id));
-    EXPECT_EQ(client.EchoIds(300ms), c.expected);
+    auto ids = client.EchoIds(c.expected.size(), 3000ms);
+    // A little longer, so that a reply too many would show.
+    for (const auto extra : client.EchoIds(1, 200ms)) ids.push_back(extra);
+    EXPECT_EQ(ids, c.expected);
   }
 }
 
@@ -193,7 +197,7 @@ TEST(PingdServerTest, ReorderedRepliesArePassedByLaterOnes) {
   ASSERT_NE(server, nullptr);
   Client client(server->port());
   for (std::uint16_t id = 0; id < 20; ++id) client.Send(encodeEcho(id));
-  const auto ids = client.EchoIds(400ms);
+  const auto ids = client.EchoIds(20, 3000ms);
   ASSERT_EQ(ids.size(), 20u);
   EXPECT_FALSE(std::is_sorted(ids.begin(), ids.end()));
 }

@@ -172,6 +172,10 @@ struct DiagnosticsSection {
   std::string PathToolCertFile;
   std::string PathToolKeyFile;
   std::string PathToolCaFile;
+  // "host:port" of the two RFC 5780 STUN servers of the NAT test, in the
+  // order of their result labels, and of the plain fallback servers.
+  std::vector<std::string> StunServers;
+  std::vector<std::string> StunFallback;
 };
 
 struct Config {

@@ -37,7 +37,12 @@ Node Defaults() {
                            {"Ports", Node::Array({Node::Number("47821"), Node::Number("47822"),
                                                   Node::Number("47823")})}})},
       {"Diagnostics",
-       Section({{"NodeDirectoryUrl", Node::String("https://pathtool.kestru.example/api/proxy/")}})},
+       Section({{"NodeDirectoryUrl", Node::String("https://pathtool.kestru.example/api/proxy/")},
+                {"StunServers", Node::Array({Node::String("stun-rfc5780.example:3478"),
+                                             Node::String("stun.kestru.example:3478")})},
+                {"StunFallback", Node::Array({Node::String("stun1.fallback.example:19302"),
+                                              Node::String("stun2.fallback.example:19302"),
+                                              Node::String("stun3.fallback.example:19302")})}})},
   });
 }
 

@@ -112,6 +112,11 @@ TEST(LoadTest, EmbeddedBundleGivesBrandValues) {
   EXPECT_EQ(c.Diagnostics.PathToolCertFile, "");
   EXPECT_EQ(c.Diagnostics.PathToolKeyFile, "");
   EXPECT_EQ(c.Diagnostics.PathToolCaFile, "");
+  EXPECT_EQ(c.Diagnostics.StunServers,
+            (std::vector<std::string>{"stun-rfc5780.example:3478", "stun.kestru.example:3478"}));
+  EXPECT_EQ(c.Diagnostics.StunFallback, (std::vector<std::string>{"stun1.fallback.example:19302",
+                                                                  "stun2.fallback.example:19302",
+                                                                  "stun3.fallback.example:19302"}));
 }
 
 TEST(LoadTest, OverrideFileLayersOnTop) {
@@ -179,6 +184,12 @@ TEST(LoadTest, OverrideFileLayersOnTop) {
          EXPECT_EQ(c.Diagnostics.PathToolCertFile, "c.pem");
          EXPECT_EQ(c.Diagnostics.PathToolKeyFile, "k.pem");
          EXPECT_EQ(c.Diagnostics.PathToolCaFile, "ca.pem");
+       }},
+      {"STUN servers replace the defaults as whole lists",
+       R"({"Diagnostics": {"stunservers": ["127.0.0.1:3478"], "StunFallback": []}})",
+       [](const Config& c) {
+         EXPECT_EQ(c.Diagnostics.StunServers, (std::vector<std::string>{"127.0.0.1:3478"}));
+         EXPECT_TRUE(c.Diagnostics.StunFallback.empty());
        }},
       {"zero retention and size are normalised",
        R"({"Logging": {"RetentionDays": 0, "MaxFileBytes": -5}})",

@@ -170,6 +170,8 @@ void Fields(DiagnosticsSection& s, F&& f) {
   f("PathToolCertFile", s.PathToolCertFile);
   f("PathToolKeyFile", s.PathToolKeyFile);
   f("PathToolCaFile", s.PathToolCaFile);
+  f("StunServers", s.StunServers);
+  f("StunFallback", s.StunFallback);
 }
 
 template <typename F>

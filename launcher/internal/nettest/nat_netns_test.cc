@@ -1,0 +1,218 @@
+// The NAT test against STUN servers in the "public" target namespace, with
+// the router between client and target doing the NAT in the kernel: each
+// mapping and filtering verdict comes from a real NAT configured by nftables.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "launcher/internal/nettest/nat_test.h"
+#include "launcher/internal/nettest/service.h"
+#include "launcher/internal/nettest/stun_peer_testing.h"
+#include "launcher/internal/nettest/testnet.h"
+
+namespace kestru::nettest {
+namespace {
+
+using testing::StunPeer;
+using testing::StunPeerOptions;
+using testnet::RoutedPath;
+
+constexpr const char* kA = "198.51.100.10";  // primary server address
+constexpr const char* kB = "198.51.100.11";  // its alternate
+constexpr const char* kC = "198.51.100.12";  // plain servers
+constexpr const char* kD = "198.51.100.13";
+
+// Router rules: NAT on the way out to the public side, and optionally
+// inbound forwarding that opens the filter.
+std::string natRules(const std::string& masquerade, const std::string& inbound) {
+  std::string rules =
+      "add table ip nat; add chain ip nat post { type nat hook postrouting "
+      "priority 100; }; add chain ip nat pre { type nat hook prerouting "
+      "priority -100; };";
+  if (!masquerade.empty()) rules += " add rule ip nat post oifname r1 " + masquerade + ";";
+  if (!inbound.empty()) {
+    rules += " add rule ip nat pre iifname r1 " + inbound + " udp dport 1024-65535 dnat to " +
+             RoutedPath::kClient + ";";
+  }
+  return rules;
+}
+
+struct Case {
+  const char* name;
+  std::string masquerade;  // empty: no NAT
+  std::string inbound;     // an nftables match for unsolicited inbound traffic
+  std::vector<StunPeerOptions> peers;
+  std::vector<std::string> servers, fallback;
+  const char* upnp;  // the gateway's answer, empty for none
+  std::string want;  // the result's JSON
+};
+
+StunPeerOptions rfc5780(const char* primary, const char* alternate) {
+  return {.primary = primary, .alternate = alternate};
+}
+StunPeerOptions plain(const char* primary, bool secondPort = false) {
+  return {.primary = primary, .port = 19302, .altPort = 19305, .primaryAltPort = secondPort};
+}
+
+const std::string kServer = std::string(kA) + ":3478";
+const std::string kSilent = std::string(kA) + ":3000";
+
+TEST(NatNetns, VerdictsOfRealNats) {
+  if (auto why = testnet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const Case cases[] = {
+      {"no NAT",
+       "",
+       "",
+       {rfc5780(kA, kB)},
+       {kServer, kSilent},
+       {},
+       "",
+       R"({"mapping":"endpoint-independent","filtering":"endpoint-independent",
+           "stunServer":"stunprotocol","publicIp":"192.0.2.2","upnp":{"available":false},
+           "cgnat":null,"ipv6":false,"code":1})"},
+      {"masquerade keeps the port, conntrack filters",
+       "masquerade",
+       "",
+       {rfc5780(kA, kB)},
+       {kServer},
+       {},
+       "",
+       R"({"mapping":"endpoint-independent","filtering":"address-and-port-dependent",
+           "stunServer":"stunprotocol","publicIp":"198.51.100.1","upnp":{"available":false},
+           "cgnat":null,"ipv6":false,"code":1})"},
+      {"masquerade random",
+       "masquerade random",
+       "",
+       {rfc5780(kA, kB)},
+       {kServer},
+       {},
+       "",
+       R"({"mapping":"address-and-port-dependent","filtering":"address-and-port-dependent",
+           "stunServer":"stunprotocol","publicIp":"198.51.100.1","upnp":{"available":false},
+           "cgnat":null,"ipv6":false,"code":1})"},
+      {"masquerade fully-random",
+       "masquerade fully-random",
+       "",
+       {rfc5780(kA, kB)},
+       {kServer},
+       {},
+       "",
+       R"({"mapping":"address-and-port-dependent","filtering":"address-and-port-dependent",
+           "stunServer":"stunprotocol","publicIp":"198.51.100.1","upnp":{"available":false},
+           "cgnat":null,"ipv6":false,"code":1})"},
+      {"inbound open from anywhere",
+       "masquerade",
+       "meta l4proto udp",
+       {rfc5780(kA, kB)},
+       {kServer},
+       {},
+       "203.0.113.50",
+       R"({"mapping":"endpoint-independent","filtering":"endpoint-independent",
+           "stunServer":"stunprotocol","publicIp":"198.51.100.1",
+           "upnp":{"available":true,"externalIp":"203.0.113.50"},"cgnat":true,"ipv6":false,
+           "code":1})"},
+      {"inbound open from the server's address",
+       "masquerade",
+       std::string("ip saddr ") + kA,
+       {rfc5780(kA, kB)},
+       {kServer},
+       {},
+       "198.51.100.1",
+       R"({"mapping":"endpoint-independent","filtering":"address-dependent",
+           "stunServer":"stunprotocol","publicIp":"198.51.100.1",
+           "upnp":{"available":true,"externalIp":"198.51.100.1"},"cgnat":false,"ipv6":false,
+           "code":1})"},
+      {"first server has no real alternate, second has the older attribute",
+       "",
+       "",
+       {{.primary = kA, .claimedAlternate = kA},
+        {.primary = kC, .alternate = kD, .changedAddressOnly = true}},
+       {kServer, std::string(kC) + ":3478"},
+       {},
+       "",
+       R"({"mapping":"endpoint-independent","filtering":"endpoint-independent",
+           "stunServer":"kestru","publicIp":"192.0.2.2","upnp":{"available":false},
+           "cgnat":null,"ipv6":false,"code":1})"},
+      {"silent servers, two fallbacks agree",
+       "masquerade",
+       "",
+       {plain(kC, true), plain(kD)},
+       {kSilent},
+       {std::string(kC) + ":19302", std::string(kC) + ":19305", std::string(kD) + ":19302"},
+       "",
+       R"({"mapping":"endpoint-independent","filtering":null,"stunServer":"google",
+           "publicIp":"198.51.100.1","upnp":{"available":false},"cgnat":null,"ipv6":false,
+           "code":1})"},
+      {"silent servers, fallbacks behind a random NAT",
+       "masquerade random",
+       "",
+       {plain(kC, true), plain(kD)},
+       {kSilent},
+       {std::string(kC) + ":19302", std::string(kD) + ":19302"},
+       "",
+       R"({"mapping":"address-and-port-dependent","filtering":null,"stunServer":"google",
+           "publicIp":"198.51.100.1","upnp":{"available":false},"cgnat":null,"ipv6":false,
+           "code":1})"},
+      {"one fallback answers",
+       "masquerade",
+       "",
+       {plain(kC)},
+       {kSilent},
+       {std::string(kD) + ":19302", std::string(kC) + ":19302"},
+       "",
+       R"({"mapping":null,"filtering":null,"stunServer":"google","publicIp":"198.51.100.1",
+           "upnp":{"available":false},"cgnat":null,"ipv6":false,"code":1})"},
+      {"nothing answers, the gateway is behind carrier-grade NAT",
+       "masquerade",
+       "",
+       {},
+       {kSilent},
+       {std::string(kC) + ":19302"},
+       "100.72.1.9",
+       R"({"mapping":null,"filtering":null,"stunServer":"","publicIp":"",
+           "upnp":{"available":true,"externalIp":"100.72.1.9"},"cgnat":true,"ipv6":false,
+           "code":24006,"message":"no STUN server answered"})"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutedPath path("nat" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    ASSERT_EQ(path.Create(), "");
+    for (const char* extra : {kB, kC, kD}) ASSERT_TRUE(path.AddTargetAddress(extra));
+    if (!c.masquerade.empty() || !c.inbound.empty()) {
+      ASSERT_EQ(path.router().Exec({"nft", natRules(c.masquerade, c.inbound)}), 0);
+    }
+    std::vector<std::unique_ptr<StunPeer>> peers;
+    {
+      testnet::Enter inside(path.target());
+      ASSERT_TRUE(inside.ok());
+      for (const auto& o : c.peers) {
+        peers.push_back(std::make_unique<StunPeer>(o));
+        ASSERT_TRUE(peers.back()->ok());
+      }
+    }
+    NatEnv env;
+    env.settings = {c.servers, c.fallback};
+    const std::string upnp = c.upnp;
+    env.upnp = [upnp](const ctx::Context&) -> std::expected<IpAddress, std::string> {
+      if (upnp.empty()) return std::unexpected(std::string("no UPnP gateway found"));
+      return *IpAddress::Parse(upnp);
+    };
+    Service s{ServiceDeps{}};
+    nlohmann::json got;
+    {
+      testnet::Enter inside(path.client());
+      ASSERT_TRUE(inside.ok());
+      got = nlohmann::json::parse(NATTest(s, "", env).ToJson().Dump());
+    }
+    peers.clear();
+    EXPECT_EQ(got, nlohmann::json::parse(c.want)) << got.dump();
+  }
+}
+
+}  // namespace
+}  // namespace kestru::nettest

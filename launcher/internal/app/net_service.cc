@@ -1,5 +1,6 @@
 #include "launcher/internal/app/net_service.h"
 
+#include "launcher/internal/nettest/nat_test.h"
 #include "launcher/internal/nettest/path_mtu.h"
 #include "launcher/internal/nettest/ping.h"
 #include "launcher/internal/nettest/ping_via.h"
@@ -49,7 +50,12 @@ bridge::Service NetService(nettest::Service& net) {
   s.methods["pathMtu"] = [&net](const Args& a) -> HandlerResult {
     return bridge::Answer(nettest::PathMTU(net, a.String(0), a.String(1)).ToJson());
   };
-  for (const char* method : {"natTest", "adapters", "setAdapterPowerSaving", "usage"}) {
+  s.methods["natTest"] = [&net](const Args& a) -> HandlerResult {
+    nettest::NatEnv env;
+    env.settings = net.stun();
+    return bridge::Answer(nettest::NATTest(net, a.String(0), env).ToJson());
+  };
+  for (const char* method : {"adapters", "setAdapterPowerSaving", "usage"}) {
     s.methods[method] = unsupported;
   }
   s.methods["cancel"] = bridge::Action([&net](const Args& a) { net.Cancel(a.String(0)); });

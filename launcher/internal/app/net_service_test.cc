@@ -139,7 +139,7 @@ TEST_F(NetServiceTest, PathMtuReadsTheTargetByPosition) {
 }
 
 TEST_F(NetServiceTest, DiagnosticsNotBuiltYetAnswerUnsupported) {
-  for (const char* method : {"natTest", "adapters", "setAdapterPowerSaving", "usage"}) {
+  for (const char* method : {"adapters", "setAdapterPowerSaving", "usage"}) {
     SCOPED_TRACE(method);
     EXPECT_EQ(Call(method, "[]")["code"], 24009);
   }

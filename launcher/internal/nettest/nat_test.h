@@ -16,6 +16,7 @@
 #include "launcher/internal/ctx/context.h"
 #include "launcher/internal/json/value.h"
 #include "launcher/internal/logging/logger.h"
+#include "launcher/internal/nettest/gateway.h"
 #include "launcher/internal/nettest/resolve.h"
 #include "launcher/internal/nettest/result.h"
 #include "launcher/internal/nettest/stun_client.h"
@@ -23,14 +24,6 @@
 namespace kestru::nettest {
 
 class Service;
-
-// "host:port" texts. `servers` are the RFC 5780 servers in the order of
-// their labels ("stunprotocol", "kestru"); `fallback` are the plain ones
-// ("google").
-struct StunSettings {
-  std::vector<std::string> servers;
-  std::vector<std::string> fallback;
-};
 
 inline constexpr const char* kStunLabels[] = {"stunprotocol", "kestru"};
 inline constexpr const char* kFallbackLabel = "google";
@@ -59,7 +52,7 @@ struct NATResult {
 struct NatEnv {
   StunSettings settings;
   NameResolver resolver = SystemResolver();
-  std::function<std::expected<IpAddress, std::string>(const ctx::Context&)> upnp;
+  std::function<std::expected<IpAddress, std::string>(const ctx::Context&)> upnp = upnpExternalIP;
 };
 
 NATResult NATTest(Service& s, const std::string& requestId, const NatEnv& env);

@@ -19,6 +19,7 @@
 #include "launcher/internal/logging/logger.h"
 #include "launcher/internal/nettest/result.h"
 #include "launcher/internal/nettest/schedule.h"
+#include "launcher/internal/nettest/stun.h"
 
 namespace kestru::nettest {
 
@@ -70,6 +71,8 @@ struct ServiceDeps {
   // Relay short names for resolve; may be null (names then go to DNS only).
   std::shared_ptr<RelayNames> relayNames{};
   std::size_t maxProbeThreads = ProbeWorkers::kDefaultMaxThreads;
+  // The NAT test's STUN servers.
+  StunSettings stun{};
 };
 
 class Service {
@@ -92,6 +95,7 @@ class Service {
   const logging::Logger& log() const { return deps_.log; }
   void emit(json::Value event) const;
   RelayNames* relayNames() const { return deps_.relayNames.get(); }
+  const StunSettings& stun() const { return deps_.stun; }
   ProbeWorkers& workers() { return workers_; }
 
  private:

@@ -23,6 +23,14 @@ struct UdpEndpoint {
   std::string String() const;
 };
 
+// "host:port" texts. `servers` are the RFC 5780 servers in the order of
+// their labels ("stunprotocol", "kestru"); `fallback` are the plain ones
+// ("google").
+struct StunSettings {
+  std::vector<std::string> servers;
+  std::vector<std::string> fallback;
+};
+
 using StunTransactionId = std::array<std::uint8_t, 12>;
 
 inline constexpr std::uint32_t kStunMagicCookie = 0x2112A442;

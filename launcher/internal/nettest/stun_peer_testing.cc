@@ -136,8 +136,9 @@ void StunPeer::serve() {
       putAddress(r, 0x802B, origin, nullptr);
       r[2] = static_cast<std::uint8_t>((r.size() - 20) >> 8);
       r[3] = static_cast<std::uint8_t>(r.size() - 20);
-      ::sendto(fds_[out], r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+      // Counted first, so a client that has its answer sees the count.
       ++answered_;
+      ::sendto(fds_[out], r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
     }
   }
 }

@@ -67,6 +67,8 @@ class EchoBook {
   void summarize(UDPEchoResult& out, std::chrono::nanoseconds interval, int ratePerSec) const;
 
   std::size_t size() const { return slots_.size(); }
+  // When datagram i was sent.
+  Clock::time_point sentAt(std::size_t i) const { return slots_[i].sent; }
 
  private:
   struct Slot {

@@ -105,6 +105,23 @@ void receive(int fd, int wake, Run& run) {
 
 }  // namespace
 
+void sendEchoes(const ctx::Context& ctx, int fd, EchoBook& book, std::mutex& mu, std::int64_t n,
+                std::chrono::nanoseconds interval) {
+  const auto start = Clock::now();
+  for (std::int64_t i = 0; i < n; ++i) {
+    const auto due = start + i * interval;
+    if (const auto now = Clock::now(); due > now) ctx.WaitFor(due - now);
+    if (ctx.Done()) break;
+    {
+      std::lock_guard lock(mu);
+      book.addSlot(Clock::now());
+    }
+    const auto request = encodeEcho(static_cast<std::uint16_t>(i % 65536));
+    // A failed send leaves its slot unanswered.
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+}
+
 UDPEchoResult UDPEcho(Service& s, const std::string& requestId, const std::string& server,
                       const UDPEchoOpts& opts) {
   UDPEchoResult out;
@@ -170,19 +187,7 @@ UDPEchoResult UDPEcho(Service& s, const std::string& requestId, const std::strin
   });
 
   const ctx::Context& c = task.ctx();
-  const auto start = Clock::now();
-  for (std::int64_t i = 0; i < n; ++i) {
-    const auto due = start + i * interval;
-    if (const auto now = Clock::now(); due > now) c.WaitFor(due - now);
-    if (c.Done()) break;
-    {
-      std::lock_guard lock(run.mu);
-      run.book.addSlot(Clock::now());
-    }
-    const auto request = encodeEcho(static_cast<std::uint16_t>(i % 65536));
-    // A failed send leaves its slot unanswered.
-    (void)!::send(sock.get(), request.data(), request.size(), MSG_NOSIGNAL);
-  }
+  sendEchoes(c, sock.get(), run.book, run.mu, n, interval);
   c.WaitFor(EchoBook::kReplyWindow);
   stopReporter.Cancel();
   reporter.join();

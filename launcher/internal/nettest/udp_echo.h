@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "launcher/internal/ctx/context.h"
 #include "launcher/internal/nettest/echo_book.h"
 
 namespace kestru::nettest {
@@ -25,6 +27,12 @@ struct UDPEchoOpts {
 
 // Decodes the page's options object (member names in any letter case).
 std::expected<void, std::string> DecodeJson(const nlohmann::json& in, UDPEchoOpts& out);
+
+// The send loop: datagram i at start + i × interval (a late send does not
+// shift the later ones), its slot recorded under `mu` just before it leaves
+// on the connected socket `fd`. Stops early when ctx ends.
+void sendEchoes(const ctx::Context& ctx, int fd, EchoBook& book, std::mutex& mu, std::int64_t n,
+                std::chrono::nanoseconds interval);
 
 UDPEchoResult UDPEcho(Service& s, const std::string& requestId, const std::string& server,
                       const UDPEchoOpts& opts);

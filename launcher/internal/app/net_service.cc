@@ -53,6 +53,11 @@ bridge::Service NetService(nettest::Service& net) {
   s.methods["natTest"] = [&net](const Args& a) -> HandlerResult {
     nettest::NatEnv env;
     env.settings = net.stun();
+    if (!env.settings.ssdpAddress.empty()) {
+      env.upnp = [to = env.settings.ssdpAddress](const ctx::Context& c) {
+        return nettest::upnpExternalIP(c, to);
+      };
+    }
     return bridge::Answer(nettest::NATTest(net, a.String(0), env).ToJson());
   };
   for (const char* method : {"adapters", "setAdapterPowerSaving", "usage"}) {

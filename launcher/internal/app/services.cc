@@ -278,7 +278,7 @@ void App::createDiagnostics() {
   deps.ctx = scope_.context();
   deps.relayNames = std::make_shared<nettest::NodeDirectory>(nettest::pathtoolClient(
       {d.NodeDirectoryUrl, d.PathToolCertFile, d.PathToolKeyFile, d.PathToolCaFile}));
-  deps.stun = {d.StunServers, d.StunFallback};
+  deps.stun = {d.StunServers, d.StunFallback, d.SsdpAddress};
   net_ = std::make_unique<nettest::Service>(std::move(deps));
 }
 

@@ -176,6 +176,8 @@ struct DiagnosticsSection {
   // order of their result labels, and of the plain fallback servers.
   std::vector<std::string> StunServers;
   std::vector<std::string> StunFallback;
+  // "ip:port" of the gateway search; empty means the SSDP multicast group.
+  std::string SsdpAddress;
 };
 
 struct Config {

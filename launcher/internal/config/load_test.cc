@@ -186,8 +186,10 @@ TEST(LoadTest, OverrideFileLayersOnTop) {
          EXPECT_EQ(c.Diagnostics.PathToolCaFile, "ca.pem");
        }},
       {"STUN servers replace the defaults as whole lists",
-       R"({"Diagnostics": {"stunservers": ["127.0.0.1:3478"], "StunFallback": []}})",
+       R"({"Diagnostics": {"stunservers": ["127.0.0.1:3478"], "StunFallback": [],
+                           "SsdpAddress": "127.0.0.1:1900"}})",
        [](const Config& c) {
+         EXPECT_EQ(c.Diagnostics.SsdpAddress, "127.0.0.1:1900");
          EXPECT_EQ(c.Diagnostics.StunServers, (std::vector<std::string>{"127.0.0.1:3478"}));
          EXPECT_TRUE(c.Diagnostics.StunFallback.empty());
        }},

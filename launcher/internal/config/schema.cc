@@ -172,6 +172,7 @@ void Fields(DiagnosticsSection& s, F&& f) {
   f("PathToolCaFile", s.PathToolCaFile);
   f("StunServers", s.StunServers);
   f("StunFallback", s.StunFallback);
+  f("SsdpAddress", s.SsdpAddress);
 }
 
 template <typename F>

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <pugixml.hpp>
 
@@ -268,14 +269,19 @@ std::expected<std::string, std::string> httpRequest(const ctx::Context& ctx, con
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> ssdpDiscover(const ctx::Context& ctx,
-                                                                  std::chrono::milliseconds wait) {
+                                                                  std::chrono::milliseconds wait,
+                                                                  const std::string& to) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
   const UniqueFd sock(fd);
   sockaddr_in group{};
   group.sin_family = AF_INET;
-  group.sin_port = htons(1900);
-  ::inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
+  const auto colon = to.rfind(':');
+  if (colon == std::string::npos ||
+      ::inet_pton(AF_INET, to.substr(0, colon).c_str(), &group.sin_addr) != 1) {
+    return std::unexpected("bad SSDP address: " + to);
+  }
+  group.sin_port = htons(static_cast<std::uint16_t>(std::atoi(to.c_str() + colon + 1)));
   for (const char* target : kSsdpSearchTargets) {
     const std::string m = ssdpSearch(target);
     (void)::sendto(fd, m.data(), m.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&group),
@@ -325,8 +331,9 @@ std::expected<IpAddress, std::string> soapExternalIP(const ctx::Context& ctx,
   return decodeExternalIP(*body);
 }
 
-std::expected<IpAddress, std::string> upnpExternalIP(const ctx::Context& ctx) {
-  auto locations = ssdpDiscover(ctx, kSsdpWait);
+std::expected<IpAddress, std::string> upnpExternalIP(const ctx::Context& ctx,
+                                                     const std::string& searchTo) {
+  auto locations = ssdpDiscover(ctx, kSsdpWait, searchTo);
   if (!locations) return std::unexpected(locations.error());
   for (const auto& location : *locations) {
     if (ctx.Done()) break;

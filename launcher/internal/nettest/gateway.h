@@ -65,12 +65,17 @@ std::string soapExternalIPBody(std::string_view serviceType);
 // parse.
 std::optional<std::string> resolveReference(const std::string& base, const std::string& ref);
 
-std::expected<std::vector<std::string>, std::string> ssdpDiscover(const ctx::Context& ctx,
-                                                                  std::chrono::milliseconds wait);
+// Where M-SEARCH goes: the SSDP multicast group, unless the settings point
+// it elsewhere.
+inline constexpr const char* kSsdpGroup = "239.255.255.250:1900";
+
+std::expected<std::vector<std::string>, std::string> ssdpDiscover(
+    const ctx::Context& ctx, std::chrono::milliseconds wait, const std::string& to = kSsdpGroup);
 std::expected<WanService, std::string> igdControl(const ctx::Context& ctx,
                                                   const std::string& descriptionUrl);
 std::expected<IpAddress, std::string> soapExternalIP(const ctx::Context& ctx,
                                                      const WanService& service);
-std::expected<IpAddress, std::string> upnpExternalIP(const ctx::Context& ctx);
+std::expected<IpAddress, std::string> upnpExternalIP(const ctx::Context& ctx,
+                                                     const std::string& searchTo = kSsdpGroup);
 
 }  // namespace kestru::nettest

@@ -196,7 +196,7 @@ TEST(NatNetns, VerdictsOfRealNats) {
       }
     }
     NatEnv env;
-    env.settings = {c.servers, c.fallback};
+    env.settings = {c.servers, c.fallback, ""};
     const std::string upnp = c.upnp;
     env.upnp = [upnp](const ctx::Context&) -> std::expected<IpAddress, std::string> {
       if (upnp.empty()) return std::unexpected(std::string("no UPnP gateway found"));

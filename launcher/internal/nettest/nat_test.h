@@ -52,7 +52,8 @@ struct NATResult {
 struct NatEnv {
   StunSettings settings;
   NameResolver resolver = SystemResolver();
-  std::function<std::expected<IpAddress, std::string>(const ctx::Context&)> upnp = upnpExternalIP;
+  std::function<std::expected<IpAddress, std::string>(const ctx::Context&)> upnp =
+      [](const ctx::Context& c) { return upnpExternalIP(c); };
 };
 
 NATResult NATTest(Service& s, const std::string& requestId, const NatEnv& env);

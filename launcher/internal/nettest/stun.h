@@ -29,6 +29,8 @@ struct UdpEndpoint {
 struct StunSettings {
   std::vector<std::string> servers;
   std::vector<std::string> fallback;
+  // "ip:port" the gateway search goes to; empty for the SSDP group.
+  std::string ssdpAddress;
 };
 
 using StunTransactionId = std::array<std::uint8_t, 12>;

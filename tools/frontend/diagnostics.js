@@ -66,6 +66,64 @@
     });
   }
 
+  // A bar of up to `width` blocks for value out of full.
+  function bar(value, full, width) {
+    var n = full > 0 ? Math.round(Math.min(1, Math.max(0, value / full)) * width) : 0;
+    return new Array(n + 1).join('\u2587');
+  }
+
+  function natRows(result) {
+    if (!result) return [];
+    var rows = [];
+    var failed = codeText(result);
+    if (failed) rows.push({ text: failed, bad: true });
+    var upnp = result.upnp || {};
+    rows.push({ text: 'mapping ' + (result.mapping || 'unknown') + ', filtering ' + (result.filtering || 'unknown') });
+    rows.push({ text: 'public address ' + (result.publicIp || '—') + (result.stunServer ? ' (from ' + text(result.stunServer) + ')' : '') });
+    rows.push({ text: 'UPnP gateway: ' + (upnp.available ? 'external address ' + text(upnp.externalIp) : 'none') });
+    rows.push({ text: 'carrier-grade NAT: ' + (result.cgnat === true ? 'likely' : result.cgnat === false ? 'no' : 'unknown') + ', IPv6: ' + (result.ipv6 ? 'yes' : 'no') });
+    return rows;
+  }
+
+  function mtuRows(result) {
+    if (!result) return [];
+    var failed = codeText(result);
+    var tried = Array.isArray(result.tried) ? result.tried : [];
+    var rows = [{ text: text(result.target) + ': path MTU ' + text(result.mtu) + (failed ? ' — ' + failed : ''), bad: !!failed || result.mtu === 0 }];
+    if (tried.length) {
+      rows.push({ text: 'tried ' + tried.map(function (t) { return t.size + (t.ok ? ' ok' : ' too big'); }).join(', ') });
+    }
+    return rows;
+  }
+
+  // One chart line per second: loss as a share of the datagrams, RTT
+  // against the run's largest average.
+  function echoChart(perSecond) {
+    var worst = perSecond.reduce(function (m, b) { return Math.max(m, number(b.rttAvg)); }, 0);
+    return perSecond.map(function (b, i) {
+      var lossPct = number(b.sent) > 0 ? 100 * number(b.lost) / number(b.sent) : 0;
+      return {
+        text: 's' + (i + 1) + ' loss ' + lossPct.toFixed(1) + '% ' + bar(lossPct, 100, 20) +
+          ' | rtt ' + ms(b.rttAvg) + ' ' + bar(number(b.rttAvg), worst, 20),
+        bad: lossPct > 0,
+      };
+    });
+  }
+
+  function echoRows(result) {
+    if (!result) return [];
+    var failed = codeText(result);
+    var rows = [{
+      text: text(result.received) + '/' + text(result.sent) + ' answered, lost ' + text(result.lost) +
+        ', duplicated ' + text(result.duplicated) + ', reordered ' + text(result.reordered) +
+        ', late ' + text(result.late) + ', rtt ' + ms(result.rttMin) + ' / ' + ms(result.rttAvg) +
+        ' / ' + ms(result.rttMax) + ', jitter ' + ms(result.jitter) + ', longest gap ' +
+        ms(result.longestGapMs) + (failed ? ' — ' + failed : ''),
+      bad: !!failed,
+    }];
+    return rows.concat(echoChart(Array.isArray(result.perSecond) ? result.perSecond : []));
+  }
+
   var RUNS = {
     ping: {
       method: 'ping',
@@ -93,6 +151,42 @@
       // Relay ping reports rounds per entry, not answers per target.
       progress: function (event) {
         return { target: text(event.entry), sent: number(event.sent), text: 'via ' + text(event.entry) + ': ' + number(event.sent) + ' rounds done' };
+      },
+    },
+    natTest: {
+      method: 'natTest',
+      fields: [],
+      args: function (requestId) { return [requestId]; },
+      rows: natRows,
+      progress: function (event) { return { target: 'step', text: 'step: ' + text(event.step) }; },
+    },
+    pathMtu: {
+      method: 'pathMtu',
+      fields: ['target'],
+      args: function (requestId, form) { return [requestId, text(form.target).trim()]; },
+      rows: mtuRows,
+      // Every size tried stays listed.
+      progress: function (event) {
+        return { target: 'size ' + number(event.size), text: number(event.size) + ' bytes: ' + (event.ok ? 'passes' : 'too big or lost') };
+      },
+    },
+    udpEcho: {
+      method: 'udpEcho',
+      fields: ['server', 'rate', 'seconds'],
+      args: function (requestId, form) {
+        return [requestId, text(form.server).trim(), { ratePerSec: number(form.rate), seconds: number(form.seconds) }];
+      },
+      rows: echoRows,
+      // The live chart: one line per second, loss so far as a bar.
+      progress: function (event) {
+        var sent = number(event.sent);
+        var lossPct = sent > 0 ? 100 * number(event.lost) / sent : 0;
+        return {
+          target: 'second ' + number(event.second),
+          text: 's' + number(event.second) + ' sent ' + sent + ', received ' + number(event.received) +
+            ', lost ' + number(event.lost) + ' (' + lossPct.toFixed(1) + '%) ' + bar(lossPct, 100, 20) +
+            ', late ' + number(event.late),
+        };
       },
     },
   };
@@ -240,7 +334,7 @@
     return panel;
   }
 
-  var api = { RUNS: RUNS, createDiagnostics: createDiagnostics, createDiagnosticsView: createDiagnosticsView, boot: boot, targetRows: targetRows, relayRows: relayRows };
+  var api = { RUNS: RUNS, createDiagnostics: createDiagnostics, createDiagnosticsView: createDiagnosticsView, boot: boot, targetRows: targetRows, relayRows: relayRows, natRows: natRows, mtuRows: mtuRows, echoRows: echoRows };
 
   if (typeof module === 'object' && module && module.exports) module.exports = api;
 

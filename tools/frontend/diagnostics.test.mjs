@@ -79,6 +79,18 @@ function fakeNet() {
         calls.push({ method: 'pingVia', args });
         return new Promise((resolve, reject) => pending.push({ resolve, reject }));
       },
+      natTest: (...args) => {
+        calls.push({ method: 'natTest', args });
+        return new Promise((resolve, reject) => pending.push({ resolve, reject }));
+      },
+      pathMtu: (...args) => {
+        calls.push({ method: 'pathMtu', args });
+        return new Promise((resolve, reject) => pending.push({ resolve, reject }));
+      },
+      udpEcho: (...args) => {
+        calls.push({ method: 'udpEcho', args });
+        return new Promise((resolve, reject) => pending.push({ resolve, reject }));
+      },
       cancel: (...args) => {
         calls.push({ method: 'cancel', args });
         return Promise.resolve(null);
@@ -247,5 +259,62 @@ describe('diagnostics panel', () => {
     const row = page.el('ping-results').children[0];
     assert.equal(row.children.length, 0);
     assert.match(row.textContent, /^<img src=x onerror=alert\(1\)>: code 24003: <b>x<\/b>$/);
+  });
+
+  test('UDP echo charts loss live from progress, then loss and RTT per second', async () => {
+    const net = fakeNet();
+    const page = openPanel(net.bridge);
+    page.el('udpEcho-start').click();
+    const [requestId, server, options] = net.calls[0].args;
+    assert.equal(server, '127.0.0.1:11580');
+    assert.deepEqual({ ...options }, { ratePerSec: 50, seconds: 5 });
+    net.emit({ type: 'netprogress', requestId, test: 'udpEcho', second: 1, sent: 50, received: 40, lost: 0, late: 0 });
+    net.emit({ type: 'netprogress', requestId, test: 'udpEcho', second: 2, sent: 100, received: 75, lost: 25, late: 1 });
+    const live = page.el('udpEcho-progress').children.map((c) => c.textContent);
+    assert.deepEqual(live, [
+      's1 sent 50, received 40, lost 0 (0.0%) , late 0',
+      's2 sent 100, received 75, lost 25 (25.0%) \u2587\u2587\u2587\u2587\u2587, late 1',
+    ]);
+    net.settle({
+      sent: 100, received: 75, lost: 25, duplicated: 2, reordered: 1, late: 1,
+      rttAvg: 2, rttMin: 1, rttMax: 9, jitter: 0.5, longestGapMs: 120,
+      perSecond: [{ sent: 50, lost: 0, rttAvg: 1 }, { sent: 50, lost: 25, rttAvg: 4 }],
+      packetSize: 6, code: 1,
+    });
+    await flush();
+    const rows = page.el('udpEcho-results').children;
+    assert.equal(rows.length, 3);
+    assert.match(rows[0].textContent, /^75\/100 answered, lost 25, duplicated 2, reordered 1, late 1/);
+    assert.equal(rows[1].textContent, 's1 loss 0.0%  | rtt 1.000 ms \u2587\u2587\u2587\u2587\u2587');
+    assert.equal(rows[2].textContent, 's2 loss 50.0% ' + '\u2587'.repeat(10) + ' | rtt 4.000 ms ' + '\u2587'.repeat(20));
+    assert.equal(rows[2].className, 'bad');
+  });
+
+  test('NAT test and path MTU show their verdicts and every size tried', async () => {
+    const net = fakeNet();
+    const page = openPanel(net.bridge);
+    page.el('natTest-start').click();
+    page.el('pathMtu-start').click();
+    assert.deepEqual(net.calls.map((c) => c.method), ['natTest', 'pathMtu']);
+    assert.equal(net.calls[1].args[1], '127.0.0.1');
+    const mtuId = net.calls[1].args[0];
+    net.emit({ type: 'netprogress', requestId: mtuId, test: 'pathMtu', target: '127.0.0.1', size: 1500, ok: false });
+    net.emit({ type: 'netprogress', requestId: mtuId, test: 'pathMtu', target: '127.0.0.1', size: 1200, ok: true });
+    assert.equal(page.el('pathMtu-progress').children.length, 2);
+    net.settle({
+      mapping: 'endpoint-independent', filtering: null, stunServer: 'google', publicIp: '203.0.113.5',
+      upnp: { available: true, externalIp: '100.72.1.9' }, cgnat: true, ipv6: false, code: 1,
+    });
+    net.settle({ target: '127.0.0.1', ip: '127.0.0.1', mtu: 1492, tried: [{ size: 1500, ok: false }, { size: 1492, ok: true }], code: 1 });
+    await flush();
+    assert.deepEqual(page.el('natTest-results').children.map((c) => c.textContent), [
+      'mapping endpoint-independent, filtering unknown',
+      'public address 203.0.113.5 (from google)',
+      'UPnP gateway: external address 100.72.1.9',
+      'carrier-grade NAT: likely, IPv6: no',
+    ]);
+    assert.deepEqual(page.el('pathMtu-results').children.map((c) => c.textContent), [
+      '127.0.0.1: path MTU 1492', 'tried 1500 too big, 1492 ok',
+    ]);
   });
 });

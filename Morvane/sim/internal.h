@@ -115,6 +115,7 @@ struct Machine::Impl {
   // Packets.
   std::set<kp::NET_BUFFER_LIST*> clones;
   std::vector<Injection> injections;
+  bool keepInjections = true;
   std::vector<std::uint32_t> localAddresses;
 
   // Counts the call and answers the planned status for it, if any.

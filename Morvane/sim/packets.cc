@@ -62,6 +62,11 @@ void Machine::ClearInjections() {
   impl_->injections.clear();
 }
 
+void Machine::KeepInjections(bool keep) {
+  std::lock_guard lock(impl_->mu);
+  impl_->keepInjections = keep;
+}
+
 std::size_t Machine::ClonesHeld() const {
   std::lock_guard lock(impl_->mu);
   return impl_->clones.size();
@@ -170,12 +175,13 @@ bool checkInjection(sim::Machine::Impl& m, HANDLE injection_handle, NET_BUFFER_L
     m.fault("injection with an unknown injection handle");
     return false;
   }
-  std::lock_guard lock(m.mu);
-  if (m.clones.count(list) == 0) {
-    m.fault("injection of a list that is not a live clone");
-    return false;
+  bool live = false;
+  {
+    std::lock_guard lock(m.mu);
+    live = m.clones.count(list) != 0;
   }
-  return true;
+  if (!live) m.fault("injection of a list that is not a live clone");
+  return live;
 }
 
 // Records what the stack took, marks it as injected and completes it.
@@ -186,7 +192,7 @@ void deliver(sim::Machine::Impl& m, sim::Injection injection, HANDLE injection_h
   list->injectedBy = injection_handle;
   {
     std::lock_guard lock(m.mu);
-    m.injections.push_back(std::move(injection));
+    if (m.keepInjections) m.injections.push_back(std::move(injection));
   }
   if (complete == nullptr) {
     m.fault("injection without a completion");

@@ -258,6 +258,8 @@ class Machine {
   // Accepted injections so far, in order; completions have run.
   std::vector<Injection> Injections() const;
   void ClearInjections();
+  // Whether Injections() keeps them (on by default; long runs turn it off).
+  void KeepInjections(bool keep);
   std::size_t ClonesHeld() const;
   // This machine's own unicast addresses (network order); loopback is implied.
   void SetLocalAddresses(std::vector<std::uint32_t> addresses);

@@ -137,5 +137,63 @@ TEST(SimEngine, RefusesObjectsThatReferToNothing) {
   EXPECT_EQ(kp::EngineOpen(nullptr, kp::RPC_C_AUTHN_WINNT, &session, &engine), kEngineNotRunning);
 }
 
+TEST(SimPackets, SplitDataIsNotContiguousAndClonesShareTheBytes) {
+  Machine machine;
+  Packet packet({{{Bytes{1, 2, 3}, Bytes{4, 5, 6, 7}}}, 1});
+  kp::NET_BUFFER* buffer = kp::FirstNetBuffer(packet.List());
+  EXPECT_EQ(kp::NetBufferDataLength(buffer), 6u);
+  EXPECT_NE(kp::GetContiguousData(buffer, 2, 1), nullptr);
+  EXPECT_EQ(kp::GetContiguousData(buffer, 3, 1), nullptr) << "spans two pieces";
+  EXPECT_EQ(kp::GetContiguousData(buffer, 7, 1), nullptr) << "beyond the data";
+
+  kp::NET_BUFFER_LIST* clone = nullptr;
+  ASSERT_EQ(kp::AllocateCloneNetBufferList(packet.List(), &clone), kp::STATUS_SUCCESS);
+  kp::NET_BUFFER* cloned = kp::FirstNetBuffer(clone);
+  ASSERT_EQ(kp::RetreatNetBufferDataStart(cloned, 1), kp::STATUS_SUCCESS);
+  EXPECT_NE(kp::RetreatNetBufferDataStart(cloned, 1), kp::STATUS_SUCCESS) << "no room in front";
+  static_cast<std::uint8_t*>(kp::GetContiguousData(cloned, 1, 1))[0] = 9;
+  EXPECT_EQ(packet.DataOffset(), 1u) << "the original's start stays";
+  EXPECT_EQ(packet.Data(), (Bytes{2, 3, 4, 5, 6, 7}));
+  kp::AdvanceNetBufferDataStart(cloned, 1);
+  EXPECT_EQ(machine.LeakReport(), "net buffer list clones not freed: 1\n");
+  kp::FreeCloneNetBufferList(clone);
+  EXPECT_EQ(machine.LeakReport(), "");
+  kp::FreeCloneNetBufferList(packet.List());
+  EXPECT_EQ(machine.Faults(),
+            std::vector<std::string>{"free of a net buffer list that is not a live clone"});
+}
+
+TEST(SimPackets, ConnectRequestsMustBeAppliedAndHandlesReleased) {
+  Machine machine;
+  ConnectContext context;
+  kp::UINT64 handle = 0;
+  ASSERT_EQ(kp::AcquireClassifyHandle(&context, 0, &handle), kp::STATUS_SUCCESS);
+  kp::FWPS_CONNECT_REQUEST* request = nullptr;
+  ASSERT_EQ(kp::AcquireWritableLayerDataPointer(handle, 1, 0, &request, nullptr),
+            kp::STATUS_SUCCESS);
+  request->LocalRedirectTargetPID = 5;
+  kp::ReleaseClassifyHandle(handle);
+  EXPECT_FALSE(context.applied.has_value());
+  kp::ReleaseClassifyHandle(handle);
+  EXPECT_EQ(machine.Faults(),
+            (std::vector<std::string>{"writable layer data acquired and never applied",
+                                      "release of a classify handle that is not held"}));
+}
+
+TEST(SimPackets, InjectionOfWhatIsNoCloneIsAFault) {
+  Machine machine;
+  kp::HANDLE injection = nullptr;
+  ASSERT_EQ(kp::InjectionHandleCreate(kp::AF_INET_FAMILY, kp::INJECTION_TYPE_NETWORK, &injection),
+            kp::STATUS_SUCCESS);
+  Packet packet({{{Bytes{1, 2, 3, 4}}}});
+  EXPECT_EQ(kp::InjectNetworkReceiveAsync(injection, nullptr, 0, 1, 2, 3, packet.List(), nullptr,
+                                          nullptr),
+            kp::STATUS_INVALID_PARAMETER);
+  EXPECT_TRUE(machine.Injections().empty());
+  EXPECT_EQ(machine.Faults(),
+            std::vector<std::string>{"injection of a list that is not a live clone"});
+  kp::InjectionHandleDestroy(injection);
+}
+
 }  // namespace
 }  // namespace kestru::morvane::sim

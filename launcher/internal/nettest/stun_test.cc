@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "launcher/internal/nettest/nat_test.h"
+#include "launcher/internal/nettest/service.h"
 #include "launcher/internal/nettest/stun_client.h"
 #include "launcher/internal/nettest/stun_peer_testing.h"
 
@@ -218,6 +219,30 @@ TEST(StunIPv6, AnswersTrueWhenAnIPv6ServerAnswers) {
   env.settings.servers = {"127.0.0.1:34781"};
   EXPECT_TRUE(stunIPv6(ctx::Context::Background(), env));
   EXPECT_EQ(v6.answered(), 1);
+}
+
+// The whole test on loopback, the way a development run sees it: no NAT,
+// so both behaviours are endpoint-independent; progress names the step.
+TEST(NatTestLoopback, RunsTheWholeTestAgainstAnRfc5780Server) {
+  testing::StunPeer peer(
+      {.primary = "127.0.0.1", .alternate = "127.0.0.2", .port = 34783, .altPort = 34784});
+  ASSERT_TRUE(peer.ok());
+  std::vector<std::string> events;
+  ServiceDeps deps;
+  deps.emit = [&](json::Value e) { events.push_back(e.Dump()); };
+  Service s{std::move(deps)};
+  NatEnv env;
+  env.settings = {{"127.0.0.1:34783", "127.0.0.1:34783"}, {}, ""};
+  env.upnp = [](const ctx::Context&) -> std::expected<IpAddress, std::string> {
+    return std::unexpected(std::string("no UPnP gateway found"));
+  };
+  const auto r = NATTest(s, "n1", env);
+  EXPECT_EQ(r.ToJson().Dump(),
+            R"({"mapping":"endpoint-independent","filtering":"endpoint-independent",)"
+            R"("stunServer":"stunprotocol","publicIp":"127.0.0.1","upnp":{"available":false},)"
+            R"("cgnat":null,"ipv6":false,"code":1})");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], R"({"step":"stun","type":"netprogress","requestId":"n1","test":"natTest"})");
 }
 
 TEST(Cgnat, JudgesFromTheGatewayAndStun) {

@@ -26,6 +26,7 @@
 
 #include "Tarnwell/service_sim.h"
 #include "Tarnwell/version_record.h"
+#include "launcher/internal/fdio/fdio.h"
 #include "launcher/internal/win/instance.h"
 
 extern char** environ;
@@ -68,53 +69,11 @@ Code FileError(int err) {
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, data, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-void PutU32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-std::uint32_t GetU32(const char* p) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i)
-    v |= static_cast<std::uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-  return v;
-}
+using Fd = fdio::UniqueFd;
+using fdio::GetU32Le;
+using fdio::PutU32Le;
+using fdio::ReadAll;
+using fdio::WriteAll;
 
 // One open handle of the driver's control device: one connection.
 class SocketDevice : public DeviceHandle {
@@ -124,9 +83,9 @@ class SocketDevice : public DeviceHandle {
   Result<std::string> Control(std::uint32_t code, std::string_view input,
                               std::uint32_t outputCapacity) override {
     std::string frame;
-    PutU32(frame, code);
-    PutU32(frame, static_cast<std::uint32_t>(input.size()));
-    PutU32(frame, outputCapacity);
+    PutU32Le(frame, code);
+    PutU32Le(frame, static_cast<std::uint32_t>(input.size()));
+    PutU32Le(frame, outputCapacity);
     frame += input;
     if (!WriteAll(fd_.get(), frame.data(), frame.size())) return std::unexpected(kErrorGenFailure);
     return readReply();
@@ -148,8 +107,8 @@ class SocketDevice : public DeviceHandle {
     if (!ReadAll(fd_.get(), header.data(), header.size())) {
       return std::unexpected(kErrorGenFailure);
     }
-    const std::uint32_t status = GetU32(header.data());
-    const std::uint32_t returned = GetU32(header.data() + 4);
+    const std::uint32_t status = GetU32Le(header.data());
+    const std::uint32_t returned = GetU32Le(header.data() + 4);
     if (returned > kMaxDeviceReply) return std::unexpected(kErrorInvalidData);
     std::string output(returned, '\0');
     if (!ReadAll(fd_.get(), output.data(), output.size())) {

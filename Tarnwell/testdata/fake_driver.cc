@@ -15,30 +15,15 @@
 #include <cstring>
 #include <string>
 
+#include "launcher/internal/fdio/fdio.h"
+
 namespace {
 
 volatile sig_atomic_t stop = 0;
 
-void PutU32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-std::uint32_t GetU32(const char* p) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i)
-    v |= static_cast<std::uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-  return v;
-}
-
-bool ReadAll(int fd, char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::read(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using kestru::fdio::GetU32Le;
+using kestru::fdio::PutU32Le;
+using kestru::fdio::ReadAll;
 
 std::string FromHex(const char* hex) {
   std::string out;
@@ -86,8 +71,8 @@ int main(int argc, char** argv) {
       const int conn = ::accept(listener, nullptr, nullptr);
       if (conn >= 0 && client >= 0) {
         std::string refusal;
-        PutU32(refusal, 0xC0000043);
-        PutU32(refusal, 0);
+        PutU32Le(refusal, 0xC0000043);
+        PutU32Le(refusal, 0);
         (void)!::write(conn, refusal.data(), refusal.size());
         ::close(conn);
       } else if (conn >= 0) {
@@ -101,15 +86,15 @@ int main(int argc, char** argv) {
         client = -1;
         continue;
       }
-      std::string input(GetU32(header + 4), '\0');
+      std::string input(GetU32Le(header + 4), '\0');
       if (!ReadAll(client, input.data(), input.size())) {
         ::close(client);
         client = -1;
         continue;
       }
       std::string frame;
-      PutU32(frame, status);
-      PutU32(frame, static_cast<std::uint32_t>(reply.size()));
+      PutU32Le(frame, status);
+      PutU32Le(frame, static_cast<std::uint32_t>(reply.size()));
       frame += reply;
       (void)!::write(client, frame.data(), frame.size());
     }

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <utility>
 
+#include "launcher/internal/fdio/fdio.h"
+
 namespace kestru::win {
 namespace {
 
@@ -93,45 +95,10 @@ void SetTimeouts(int fd, int seconds) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
+using fdio::ReadAll;
+using fdio::WriteAll;
+using Fd = fdio::UniqueFd;
 
- private:
-  int fd_;
-};
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, data, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-void PutU32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
 void PutU64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
@@ -160,7 +127,7 @@ bool SendFrame(const InstanceWindow& window, char kind, const std::string& paylo
   if (!fd) return false;
   Fd guard(*fd);
   std::string frame(1, kind);
-  PutU32(frame, static_cast<std::uint32_t>(payload.size()));
+  fdio::PutU32Le(frame, static_cast<std::uint32_t>(payload.size()));
   frame += payload;
   if (!WriteAll(*fd, frame.data(), frame.size())) return false;
   if (!result) return true;
@@ -237,7 +204,7 @@ bool SendCopyData(const InstanceWindow& window, std::string_view text) {
 
 bool PostShowInstance(const InstanceWindow& window, std::string_view key) {
   std::string payload;
-  PutU32(payload, ShowInstanceMessage(key));
+  fdio::PutU32Le(payload, ShowInstanceMessage(key));
   PutU64(payload, 0);
   PutU64(payload, 0);
   return SendFrame(window, kFramePost, payload, nullptr);

@@ -1,0 +1,42 @@
+#pragma once
+
+// Blocking descriptor I/O that the small local protocols share (the
+// instance hand-over, the driver's control device): a descriptor closed on
+// every way out, whole reads and writes that ride out EINTR, and the
+// little-endian 32-bit fields of their frames.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace kestru::fdio {
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_;
+};
+
+// Sends all `size` bytes (never raising SIGPIPE); false on an error or a
+// closed peer.
+bool WriteAll(int fd, const void* data, std::size_t size);
+// Receives exactly `size` bytes; false on an error or an early end.
+bool ReadAll(int fd, void* data, std::size_t size);
+
+void PutU32Le(std::string& out, std::uint32_t v);
+std::uint32_t GetU32Le(const void* p);
+
+}  // namespace kestru::fdio

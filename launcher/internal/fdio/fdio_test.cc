@@ -1,0 +1,52 @@
+#include "launcher/internal/fdio/fdio.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+namespace kestru::fdio {
+namespace {
+
+TEST(Fdio, WholeFramesCrossASocketPairAndAnEarlyEndIsAnError) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  UniqueFd a(pair[0]), b(pair[1]);
+  std::string frame;
+  PutU32Le(frame, 0x22C004u);
+  PutU32Le(frame, 1u << 31);
+  // Larger than the socket buffer, so the writer must loop.
+  const std::string body(1 << 20, 'x');
+  std::thread writer(
+      [&] { EXPECT_TRUE(WriteAll(a.get(), (frame + body).data(), frame.size() + body.size())); });
+  char head[8];
+  ASSERT_TRUE(ReadAll(b.get(), head, sizeof head));
+  EXPECT_EQ(GetU32Le(head), 0x22C004u);
+  EXPECT_EQ(GetU32Le(head + 4), 1u << 31);
+  std::string got(body.size(), '\0');
+  ASSERT_TRUE(ReadAll(b.get(), got.data(), got.size()));
+  writer.join();
+  EXPECT_EQ(got, body);
+
+  a.reset();
+  char more;
+  EXPECT_FALSE(ReadAll(b.get(), &more, 1)) << "the peer closed";
+  EXPECT_FALSE(WriteAll(b.get(), "x", 1)) << "no SIGPIPE, an error";
+}
+
+TEST(Fdio, OwnershipMovesAndIsReleasedOnce) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  UniqueFd a(pair[0]);
+  UniqueFd moved(std::move(a));
+  EXPECT_FALSE(a);
+  EXPECT_EQ(moved.get(), pair[0]);
+  const int raw = moved.release();
+  EXPECT_FALSE(moved);
+  UniqueFd again(raw), other(pair[1]);
+  again = std::move(other);  // closes `raw`
+  EXPECT_EQ(again.get(), pair[1]);
+}
+
+}  // namespace
+}  // namespace kestru::fdio

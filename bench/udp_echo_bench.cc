@@ -93,7 +93,8 @@ void BM_ReplyPath(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kReplies);
 }
-BENCHMARK(BM_ReplyPath)->Arg(1000)->Arg(120000);
+// Fixed iterations: each one first fills the run untimed.
+BENCHMARK(BM_ReplyPath)->Arg(1000)->Arg(120000)->Iterations(300);
 
 // Remembers each reply path's time per reply.
 class Reporter : public benchmark::ConsoleReporter {

@@ -17,6 +17,7 @@ using kp::ValueType;
 
 constexpr UINT8 kProtocolUdp = 17;
 constexpr kp::ULONG kUdpHeaderBytes = 8;
+constexpr kp::ULONG kMinIpHeaderBytes = 20;
 constexpr kp::ULONG kIpProtocolOffset = 9;
 constexpr kp::ULONG kIpChecksumOffset = 10;
 constexpr kp::ULONG kIpSourceOffset = 12;
@@ -259,12 +260,14 @@ void InboundPacketClassify(const kp::FWPS_INCOMING_VALUES* values,
 
   kp::NET_BUFFER* buffer = kp::FirstNetBuffer(clone);
   auto* ip = static_cast<UINT8*>(kp::GetContiguousData(buffer, ipHeaderSize, 1));
-  if (ipHeaderSize < 20 || ip == nullptr || ip[kIpProtocolOffset] != kProtocolUdp) {
+  // A header size that no IPv4 header has is left alone, as is its packet.
+  if (ipHeaderSize < kMinIpHeaderBytes || ipHeaderSize % 4 != 0 || ip == nullptr ||
+      ip[kIpProtocolOffset] != kProtocolUdp) {
     kp::FreeCloneNetBufferList(clone);
     return;
   }
   kp::AdvanceNetBufferDataStart(buffer, ipHeaderSize);
-  auto* udp = static_cast<UDP_HEADER*>(kp::GetContiguousData(buffer, kUdpHeaderBytes, 1));
+  auto* udp = static_cast<UDP_HEADER*>(kp::GetContiguousData(buffer, kUdpHeaderBytes, 2));
   if (udp == nullptr) {
     kp::FreeCloneNetBufferList(clone);
     return;

@@ -257,6 +257,8 @@ std::vector<IncomingCase> IncomingCases() {
            c.options = 8;
            Rewritten(c);
          }),
+      // No IPv4 header has this size; its UDP header would also sit misaligned.
+      In("OddHeaderSizePasses", [](auto& c) { c.options = 17; }),
       In("OtherPortIsUntouched", [](auto& c) { c.destinationPort = 4000; }),
       In("TcpIsUntouched", [](auto& c) { c.protocol = kTcp; }),
       In("OwnInjectionPasses", [](auto& c) { c.injectedBySelf = true; }),

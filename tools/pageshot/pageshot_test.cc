@@ -13,6 +13,7 @@
 
 #include "launcher/brand/bundle.h"
 #include "launcher/brand/png_test_support.h"
+#include "launcher/internal/win/window_testing.h"
 
 namespace kestru::pageshot {
 namespace {
@@ -88,6 +89,8 @@ TEST_F(PageshotTest, LauncherPagesDrawTheirContentCentred) {
   for (const char* page :
        {"/waiting.html", "/error.html?kind=network", "/error.html?kind=generic", "/splash.html"}) {
     SCOPED_TRACE(page);
+    // Each shot makes the one window a process may have, as the tool does.
+    win::testing::AllowAnotherWindow();
     const auto png = Capture(For(page));
     ASSERT_TRUE(png.has_value()) << png.error();
     const auto image = brand::testing::DecodePng(*png);

@@ -15,6 +15,7 @@
 
 #include "launcher/internal/nettest/pingd_wire.h"
 #include "launcher/internal/nettest/result.h"
+#include "launcher/internal/nettest/socket_address_linux.h"
 
 namespace kestru::nettest {
 namespace {
@@ -69,26 +70,10 @@ class PingdConn::Pending {
 
 std::expected<std::unique_ptr<PingdConn>, std::string> PingdConn::dial(const PingdEndpoint& to,
                                                                        std::uint8_t kind) {
-  sockaddr_storage addr{};
-  socklen_t addr_len = 0;
-  int family = AF_INET;
-  if (auto v4 = to.ip.V4Bytes(); v4 && !to.ip.is_v6()) {
-    auto& sin = reinterpret_cast<sockaddr_in&>(addr);
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(to.port);
-    std::memcpy(&sin.sin_addr, v4->data(), 4);
-    addr_len = sizeof sin;
-  } else {
-    auto& sin6 = reinterpret_cast<sockaddr_in6&>(addr);
-    family = AF_INET6;
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_port = htons(to.port);
-    std::memcpy(&sin6.sin6_addr, to.ip.bytes().data(), 16);
-    addr_len = sizeof sin6;
-  }
-  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  const SocketAddress addr = ToSocketAddress(to.ip, to.port);
+  const int fd = ::socket(addr.family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) return std::unexpected(ErrnoText("socket", errno));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
+  if (::connect(fd, addr.get(), addr.length) != 0) {
     const int error = errno;
     ::close(fd);
     return std::unexpected(ErrnoText("connect", error));

@@ -9,6 +9,7 @@
 
 #include "launcher/internal/nettest/fd.h"
 #include "launcher/internal/nettest/result.h"
+#include "launcher/internal/nettest/socket_address_linux.h"
 #include "launcher/internal/nettest/sockprobe.h"
 
 namespace kestru::nettest {
@@ -16,31 +17,6 @@ namespace kestru::nettest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  int family = AF_INET;
-};
-
-SocketAddress socketAddress(const IpAddress& ip, std::uint16_t port) {
-  SocketAddress out;
-  if (ip.is_v6()) {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(port);
-    std::memcpy(&sin6->sin6_addr, ip.bytes().data(), 16);
-    out.length = sizeof(sockaddr_in6);
-    out.family = AF_INET6;
-  } else {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&out.storage);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(port);
-    std::memcpy(&sin->sin_addr, ip.bytes().data(), 4);
-    out.length = sizeof(sockaddr_in);
-  }
-  return out;
-}
 
 double millisSince(Clock::time_point start) {
   return RoundMs(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -73,7 +49,7 @@ bool isRefused(const std::error_code& error) {
 
 ProbeOutcome tcpProbe(const ctx::Context& ctx, const IpAddress& ip, std::uint16_t port,
                       std::chrono::microseconds timeout) {
-  const SocketAddress to = socketAddress(ip, port);
+  const SocketAddress to = ToSocketAddress(ip, port);
   const UniqueFd fd(::socket(to.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return {};
   const auto start = Clock::now();
@@ -94,7 +70,7 @@ ProbeOutcome tcpProbe(const ctx::Context& ctx, const IpAddress& ip, std::uint16_
 
 ProbeOutcome udpProbe(const ctx::Context& ctx, const IpAddress& ip, std::uint16_t port,
                       std::chrono::microseconds timeout) {
-  const SocketAddress to = socketAddress(ip, port);
+  const SocketAddress to = ToSocketAddress(ip, port);
   const UniqueFd fd(::socket(to.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return {};
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to.storage), to.length) != 0) {

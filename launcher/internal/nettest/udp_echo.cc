@@ -18,6 +18,7 @@
 #include "launcher/internal/nettest/ping_via.h"
 #include "launcher/internal/nettest/pingd_wire.h"
 #include "launcher/internal/nettest/service.h"
+#include "launcher/internal/nettest/socket_address_linux.h"
 #include "launcher/internal/nettest/sockprobe.h"
 
 namespace kestru::nettest {
@@ -44,26 +45,10 @@ using Clock = EchoBook::Clock;
 
 // A connected UDP socket to the relay; its error text otherwise.
 std::expected<int, std::string> connectUdp(const PingdEndpoint& to) {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  int family = AF_INET;
-  if (auto v4 = to.ip.V4Bytes(); v4 && !to.ip.is_v6()) {
-    auto& sin = reinterpret_cast<sockaddr_in&>(addr);
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(to.port);
-    std::memcpy(&sin.sin_addr, v4->data(), 4);
-    len = sizeof sin;
-  } else {
-    auto& sin6 = reinterpret_cast<sockaddr_in6&>(addr);
-    family = AF_INET6;
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_port = htons(to.port);
-    std::memcpy(&sin6.sin6_addr, to.ip.bytes().data(), 16);
-    len = sizeof sin6;
-  }
-  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  const SocketAddress addr = ToSocketAddress(to.ip, to.port);
+  const int fd = ::socket(addr.family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) return std::unexpected("socket: " + std::generic_category().message(errno));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+  if (::connect(fd, addr.get(), addr.length) != 0) {
     const int error = errno;
     ::close(fd);
     return std::unexpected("connect: " + std::generic_category().message(error));

@@ -261,24 +261,11 @@ TEST(FrontEndOnPublicAddress, LoadsAndReachesTheLauncherThroughTheBridge) {
   const std::string web = front.Base();
 
   // The front end's address is the only one besides loopback that resolves.
-  using nlohmann::json;
-  const json settings = {{"QuanDrel",
-                          {{"WebUrl", web},
-                           {"LocalUrl", web},
-                           {"ConnectionCheckUrl", web + "check"},
-                           {"ControllerExe", install.ControllerSetting()},
-                           {"ControllerArgs", "--port 0"},
-                           {"UILoadAcknowledgeSec", 60}}},
-                         {"Services",
-                          {{"Grpc", {{"Ports", json::array({0})}}},
-                           {"Crash", {{"CrashCan", web + "crash"}}},
-                           {"Support", {{"LogFileCan", web + "logs"}}}}},
-                         {"Logging", {{"Encrypt", false}}},
-                         {"Overlay", {{"Ports", json::array({0})}}},
-                         {"WebView",
-                          {{"AdditionalBrowserArgs",
-                            kestru::webview::testing::IsolationArgs(true, {kFrontAddress})}}}};
-  std::ofstream(install.Settings()) << settings.dump(2);
+  install.WriteSettings(
+      {.web = web,
+       .check = web + "check",
+       .uploads = web,
+       .browserArgs = kestru::webview::testing::IsolationArgs(true, {kFrontAddress})});
 
   const std::map<std::string, std::string> env = install.UserEnv();
   // "ip netns exec" replaces itself with the launcher: the pid is the launcher's.
@@ -288,7 +275,7 @@ TEST(FrontEndOnPublicAddress, LoadsAndReachesTheLauncherThroughTheBridge) {
   ASSERT_GT(launcher.pid(), 0);
   const auto log = [&] { return install.LogText(); };
 
-  const json report = front.WaitForReport(180s);
+  const nlohmann::json report = front.WaitForReport(180s);
   ASSERT_TRUE(report.is_object()) << log() << ReadFile(root / "kestru.out");
   EXPECT_EQ(report["href"], web);
   EXPECT_EQ(report["bridge"], true);

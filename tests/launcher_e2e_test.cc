@@ -183,22 +183,8 @@ class LauncherTest : public ::testing::Test {
   // The override file: the front end at `web`, every other outside address
   // under `local` (a server that answers).
   void WriteSettings(const std::string& web, const std::string& local) {
-    using nlohmann::json;
-    const json settings = {{"QuanDrel",
-                            {{"WebUrl", web},
-                             {"LocalUrl", web},
-                             {"ConnectionCheckUrl", local},
-                             {"ControllerExe", install_->ControllerSetting()},
-                             {"ControllerArgs", "--port 0"},
-                             {"UILoadAcknowledgeSec", 60}}},
-                           {"Services",
-                            {{"Grpc", {{"Ports", json::array({0})}}},
-                             {"Crash", {{"CrashCan", local + "crash"}}},
-                             {"Support", {{"LogFileCan", local + "logs"}}}}},
-                           {"Logging", {{"Encrypt", false}}},
-                           {"Overlay", {{"Ports", json::array({0})}}},
-                           {"WebView", {{"AdditionalBrowserArgs", browserArgs_}}}};
-    std::ofstream(install_->Settings()) << settings.dump(2);
+    install_->WriteSettings(
+        {.web = web, .check = local, .uploads = local, .browserArgs = browserArgs_});
   }
 
   // The text of the run's plain log file.

@@ -121,26 +121,13 @@ class HeadedLauncherTest : public ::testing::Test {
     install_.reset();
   }
 
+  // Headed: the isolation flags without the headless switch.
   void WriteSettings(const std::string& web, const std::string& local) {
-    using nlohmann::json;
-    const json settings = {
-        {"QuanDrel",
-         {{"WebUrl", web},
-          {"LocalUrl", web},
-          {"ConnectionCheckUrl", local},
-          {"ControllerExe", install_->ControllerSetting()},
-          {"ControllerArgs", "--port 0"},
-          {"UILoadAcknowledgeSec", 120}}},
-        {"Services",
-         {{"Grpc", {{"Ports", json::array({0})}}},
-          {"Crash", {{"CrashCan", local + "crash"}}},
-          {"Support", {{"LogFileCan", local + "logs"}}}}},
-        {"Logging", {{"Encrypt", false}}},
-        {"Overlay", {{"Ports", json::array({0})}}},
-        // Headed: the isolation flags without the headless switch.
-        {"WebView",
-         {{"AdditionalBrowserArgs", kestru::webview::testing::IsolationArgs(/*headless=*/false)}}}};
-    std::ofstream(install_->Settings()) << settings.dump(2);
+    install_->WriteSettings({.web = web,
+                             .check = local,
+                             .uploads = local,
+                             .acknowledgeSeconds = 120,
+                             .browserArgs = kestru::webview::testing::IsolationArgs(false)});
   }
 
   std::string Log() const { return install_->LogText(); }
@@ -289,10 +276,12 @@ setTimeout(() => fetch("/report", {method: "POST",
   body: JSON.stringify({chrome: outerHeight - innerHeight, inner: innerHeight})}), 1500);
 </script>)"}});
   }
-  WriteSettings(front->Origin() + "/page.html", front->Origin() + "/");
-  auto settings = nlohmann::json::parse(ReadFile(install_->Settings()));
-  settings["WebView"]["AdditionalBrowserArgs"] = nlohmann::json::array();
-  std::ofstream(install_->Settings()) << settings.dump(2);
+  // No browser arguments beyond the launcher's own.
+  install_->WriteSettings({.web = front->Origin() + "/page.html",
+                           .check = front->Origin() + "/",
+                           .uploads = front->Origin() + "/",
+                           .acknowledgeSeconds = 120,
+                           .browserArgs = {}});
   // The user's folders become that user's; the programs stay as they are
   // (hard links to the build's own files).
   for (const char* dir : {"home", "data", "tmp", "run", "x"}) {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "tests/support/child.h"
@@ -50,6 +52,25 @@ LauncherInstall::~LauncherInstall() {
 
 std::string LauncherInstall::ControllerSetting() const {
   return ".\\" + tag_ + "\\" + tag_ + ".exe";
+}
+
+void LauncherInstall::WriteSettings(const RunSettings& run) const {
+  using nlohmann::json;
+  const json settings = {{"QuanDrel",
+                          {{"WebUrl", run.web},
+                           {"LocalUrl", run.web},
+                           {"ConnectionCheckUrl", run.check},
+                           {"ControllerExe", ControllerSetting()},
+                           {"ControllerArgs", "--port 0"},
+                           {"UILoadAcknowledgeSec", run.acknowledgeSeconds}}},
+                         {"Services",
+                          {{"Grpc", {{"Ports", json::array({0})}}},
+                           {"Crash", {{"CrashCan", run.uploads + "crash"}}},
+                           {"Support", {{"LogFileCan", run.uploads + "logs"}}}}},
+                         {"Logging", {{"Encrypt", false}}},
+                         {"Overlay", {{"Ports", json::array({0})}}},
+                         {"WebView", {{"AdditionalBrowserArgs", run.browserArgs}}}};
+  std::ofstream(Settings()) << settings.dump(2);
 }
 
 std::string LauncherInstall::LogText() const {

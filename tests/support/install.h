@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestru::testing {
 
@@ -35,6 +36,18 @@ class LauncherInstall {
   std::string ControllerSetting() const;
   // The launcher's override file, beside it.
   std::filesystem::path Settings() const { return root_ / "bin" / "appsettings.json"; }
+
+  // An override file for a run on test servers: the front end at `web`, the
+  // connection check at `check`, the crash and log uploads under `uploads`,
+  // ephemeral ports, plain logs, and the browser's extra arguments.
+  struct RunSettings {
+    std::string web;
+    std::string check;
+    std::string uploads;
+    int acknowledgeSeconds = 60;
+    std::vector<std::string> browserArgs;
+  };
+  void WriteSettings(const RunSettings& run) const;
 
   // Where the launcher writes its log files, and the text of the run's
   // plain log file (empty while there is none).

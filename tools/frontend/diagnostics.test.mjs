@@ -4,40 +4,10 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import vm from 'node:vm';
 import { readFileSync } from 'node:fs';
+import { FakeElement } from './testing/fake_element.mjs';
 
 const source = readFileSync(new URL('./diagnostics.js', import.meta.url), 'utf8');
 const pageHtml = readFileSync(new URL('./index.html', import.meta.url), 'utf8');
-
-class FakeElement {
-  constructor(tag, id = '') {
-    this.tagName = tag;
-    this.id = id;
-    this.children = [];
-    this.ownText = '';
-    this.className = '';
-    this.disabled = false;
-    this.value = '';
-    this.listeners = [];
-  }
-  appendChild(child) {
-    this.children.push(child);
-    return child;
-  }
-  get textContent() {
-    return this.ownText + this.children.map((c) => c.textContent).join('');
-  }
-  set textContent(value) {
-    this.ownText = String(value);
-    this.children = [];
-  }
-  addEventListener(type, fn) {
-    this.listeners.push({ type, fn });
-  }
-  click() {
-    if (this.disabled) return;
-    for (const l of this.listeners) if (l.type === 'click') l.fn({ type: 'click' });
-  }
-}
 
 function fakeDocument() {
   const elements = new Map();

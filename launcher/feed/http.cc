@@ -105,7 +105,7 @@ bool Signal::Take() {
 // ---------------------------------------------------------------- Topic
 
 void Topic::Set(std::shared_ptr<const std::string> text, std::uint64_t version) {
-  std::vector<std::shared_ptr<Signal>> to_wake;
+  std::vector<std::shared_ptr<Watcher>> to_wake;
   {
     std::lock_guard lock(mu_);
     if (version <= version_.load(std::memory_order_relaxed)) return;
@@ -113,7 +113,7 @@ void Topic::Set(std::shared_ptr<const std::string> text, std::uint64_t version) 
     version_.store(version, std::memory_order_release);
     to_wake = watchers_;
   }
-  for (const auto& loop : to_wake) loop->Raise();
+  for (const auto& watcher : to_wake) watcher->OnChange();
 }
 
 std::pair<std::shared_ptr<const std::string>, std::uint64_t> Topic::Latest() const {
@@ -121,16 +121,16 @@ std::pair<std::shared_ptr<const std::string>, std::uint64_t> Topic::Latest() con
   return {text_, version_.load(std::memory_order_relaxed)};
 }
 
-void Topic::Watch(const std::shared_ptr<Signal>& loop) {
+void Topic::Watch(const std::shared_ptr<Watcher>& watcher) {
   std::lock_guard lock(mu_);
-  if (std::find(watchers_.begin(), watchers_.end(), loop) == watchers_.end()) {
-    watchers_.push_back(loop);
+  if (std::find(watchers_.begin(), watchers_.end(), watcher) == watchers_.end()) {
+    watchers_.push_back(watcher);
   }
 }
 
-void Topic::Unwatch(const std::shared_ptr<Signal>& loop) {
+void Topic::Unwatch(const std::shared_ptr<Watcher>& watcher) {
   std::lock_guard lock(mu_);
-  std::erase(watchers_, loop);
+  std::erase(watchers_, watcher);
 }
 
 // ---------------------------------------------------------------- Resources
@@ -516,6 +516,7 @@ Server::Server(Handler handler, ServerOptions options, std::shared_ptr<Resources
     : handler_(std::move(handler)), options_(options), resources_(std::move(resources)) {
   closing_ = MakeSignal(*resources_, start_error_);
   wake_ = MakeSignal(*resources_, start_error_);
+  topic_hook_ = std::make_shared<TopicHook>(wake_);
 }
 
 Server::~Server() {

@@ -53,21 +53,29 @@ class Signal {
 // newer one, so setters need no common lock.
 class Topic {
  public:
+  // What a writer loop registers to hear of newer texts.
+  class Watcher {
+   public:
+    virtual ~Watcher() = default;
+    // Runs on the setter's thread, outside the topic's lock; never blocks.
+    virtual void OnChange() = 0;
+  };
+
   // Makes `text` the newest unless `version` is not above the current one,
-  // and wakes every writer loop that pushes this topic. Never blocks.
+  // and tells every writer loop that pushes this topic. Never blocks.
   void Set(std::shared_ptr<const std::string> text, std::uint64_t version);
   // The newest text (null before the first Set) and its version.
   std::pair<std::shared_ptr<const std::string>, std::uint64_t> Latest() const;
   std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
-  void Watch(const std::shared_ptr<Signal>& loop);
-  void Unwatch(const std::shared_ptr<Signal>& loop);
+  void Watch(const std::shared_ptr<Watcher>& watcher);
+  void Unwatch(const std::shared_ptr<Watcher>& watcher);
 
  private:
   mutable std::mutex mu_;
   std::shared_ptr<const std::string> text_;
   std::atomic<std::uint64_t> version_ = 0;
-  std::vector<std::shared_ptr<Signal>> watchers_;
+  std::vector<std::shared_ptr<Watcher>> watchers_;
 };
 
 // A response that stays open and is written by the server's writer loop
@@ -183,6 +191,7 @@ class Server {
  private:
   class Connection;
   class Pusher;
+  class TopicHook;
   struct Adoption;
 
   void Run(int fd);
@@ -198,6 +207,8 @@ class Server {
   std::string start_error_;  // why the server cannot serve, if it cannot
   std::shared_ptr<Signal> closing_;
   std::shared_ptr<Signal> wake_;  // adoptions and topic changes for the loop
+  // What the topics of pushed streams tell of their changes.
+  std::shared_ptr<TopicHook> topic_hook_;
 
   mutable std::mutex mu_;
   bool closed_ = false;

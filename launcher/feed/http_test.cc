@@ -312,6 +312,26 @@ TEST_F(HttpServerTest, PushedStreamEndsWhenTheConsumerLeavesOrTheServerCloses) {
   EXPECT_EQ(server_->OpenConnections(), 0u);
 }
 
+// A newer text may be written on the setter's own thread; one that the
+// consumer does not take still ends the stream at its write deadline, though
+// nothing else happens afterwards to wake the writer loop.
+TEST_F(HttpServerTest, TopicTextThatStallsAStreamEndsItAtTheWriteDeadline) {
+  auto topic = std::make_shared<Topic>();
+  Start([topic](const Request&, ResponseWriter& w) {
+    Push push;
+    push.first = {Text("first\n")};
+    push.topic = topic;
+    push.write_timeout = milliseconds(200);
+    w.StartPush(std::move(push));
+  });
+  RawClient stalled(port_, 4096);
+  stalled.Send("GET /s HTTP/1.1\r\nHost: a:1\r\n\r\n");
+  stalled.ReadUntil("first");
+  ASSERT_TRUE(WaitForConnections(1));
+  topic->Set(Text(std::string(8 << 20, 'x')), 1);
+  EXPECT_TRUE(WaitForConnections(0));
+}
+
 TEST_F(HttpServerTest, FlushedAnswerIsChunkedOnlyForHttp11) {
   Start([](const Request&, ResponseWriter& w) {
     w.Write("part one;");

@@ -18,7 +18,35 @@ constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 
 }  // namespace
 
+void Server::TopicHook::OnChange() {
+  {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (lock && pusher_ != nullptr && pusher_->TryPushTopics(Clock::now())) return;
+  }
+  wake_->Raise();
+}
+
+void Server::TopicHook::Attach(Pusher* pusher) {
+  std::lock_guard lock(mu_);
+  pusher_ = pusher;
+}
+
+void Server::TopicHook::Detach() {
+  std::lock_guard lock(mu_);
+  pusher_ = nullptr;
+}
+
+Server::Pusher::Pusher(Server& server, int epoll_fd) : server_(server), epoll_fd_(epoll_fd) {
+  server_.topic_hook_->Attach(this);
+}
+
+Server::Pusher::~Pusher() {
+  server_.topic_hook_->Detach();
+  EndAll();
+}
+
 void Server::Pusher::Add(Adoption adoption, Clock::time_point now) {
+  std::lock_guard lock(mu_);
   const std::uint64_t id = next_id_++;
   // Edge-triggered: every text is written until the socket is full, so the
   // next edge is exactly the moment it takes more.
@@ -51,7 +79,7 @@ void Server::Pusher::Add(Adoption adoption, Clock::time_point now) {
     Followed& followed = topics_[s.topic.get()];
     if (followed.followers++ == 0) {
       followed.topic = s.topic;
-      followed.topic->Watch(server_.wake_);
+      followed.topic->Watch(server_.topic_hook_);
     }
   }
   // Whatever happened before registration raised no edge we could see.
@@ -59,6 +87,7 @@ void Server::Pusher::Add(Adoption adoption, Clock::time_point now) {
 }
 
 void Server::Pusher::OnEvent(std::uint64_t id, std::uint32_t events, Clock::time_point now) {
+  std::lock_guard lock(mu_);
   const auto it = streams_.find(id);
   if (it == streams_.end()) return;
   Stream& s = it->second;
@@ -69,6 +98,21 @@ void Server::Pusher::OnEvent(std::uint64_t id, std::uint32_t events, Clock::time
 }
 
 void Server::Pusher::OnTopicChange(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  PushTopicsLocked(now);
+}
+
+bool Server::Pusher::TryPushTopics(Clock::time_point now) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock) return false;
+  PushTopicsLocked(now);
+  for (const auto& [id, s] : streams_) {
+    if (s.text) return false;
+  }
+  return true;
+}
+
+void Server::Pusher::PushTopicsLocked(Clock::time_point now) {
   std::vector<std::uint64_t> ended;
   for (auto& [id, s] : streams_) {
     if (s.topic && !s.text && s.topic->version() != s.sent_version && !Pump(s, now)) {
@@ -79,6 +123,7 @@ void Server::Pusher::OnTopicChange(Clock::time_point now) {
 }
 
 void Server::Pusher::OnTimers(Clock::time_point now) {
+  std::lock_guard lock(mu_);
   std::vector<std::uint64_t> ended;
   for (auto& [id, s] : streams_) {
     if (s.text ? now >= s.write_deadline
@@ -90,6 +135,7 @@ void Server::Pusher::OnTimers(Clock::time_point now) {
 }
 
 std::optional<Clock::time_point> Server::Pusher::NextDeadline() const {
+  std::lock_guard lock(mu_);
   auto next = Clock::time_point::max();
   for (const auto& [id, s] : streams_) {
     next =
@@ -100,6 +146,7 @@ std::optional<Clock::time_point> Server::Pusher::NextDeadline() const {
 }
 
 void Server::Pusher::EndAll() {
+  std::lock_guard lock(mu_);
   while (!streams_.empty()) End(streams_.begin()->first);
 }
 
@@ -232,7 +279,7 @@ void Server::Pusher::End(std::uint64_t id) {
   if (s.topic) {
     const auto t = topics_.find(s.topic.get());
     if (t != topics_.end() && --t->second.followers == 0) {
-      t->second.topic->Unwatch(server_.wake_);
+      t->second.topic->Unwatch(server_.topic_hook_);
       topics_.erase(t);
     }
   }

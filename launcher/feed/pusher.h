@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 
 #include "launcher/feed/http.h"
@@ -27,12 +28,32 @@ struct Server::Adoption {
 // resources: 503, then close.
 std::shared_ptr<const std::string> RefusalText();
 
+// Hears of the changes of the topics that pushed streams follow. A change
+// is pushed at once on the setter's thread when no one else is writing the
+// streams, so no thread has to wake before the consumers get it; otherwise
+// the writer loop is woken to push it.
+class Server::TopicHook final : public Topic::Watcher {
+ public:
+  explicit TopicHook(std::shared_ptr<Signal> wake) : wake_(std::move(wake)) {}
+  void OnChange() override;
+  void Attach(Pusher* pusher);
+  // Returns once no setter is inside the pusher any more.
+  void Detach();
+
+ private:
+  std::mutex mu_;  // held while a setter pushes
+  Pusher* pusher_ = nullptr;
+  std::shared_ptr<Signal> wake_;
+};
+
 // Each stream is in the serving thread's epoll set with its id (from
-// kFirstStreamId on) as the event data; only that thread calls in here.
+// kFirstStreamId on) as the event data. The serving thread calls in here; a
+// topic's setter may push a change meanwhile (TryPushTopics). One caller at
+// a time writes: the lock is held across sends, which never block.
 class Server::Pusher {
  public:
-  Pusher(Server& server, int epoll_fd) : server_(server), epoll_fd_(epoll_fd) {}
-  ~Pusher() { EndAll(); }
+  Pusher(Server& server, int epoll_fd);
+  ~Pusher();
   Pusher(const Pusher&) = delete;
   Pusher& operator=(const Pusher&) = delete;
 
@@ -40,6 +61,10 @@ class Server::Pusher {
   void OnEvent(std::uint64_t id, std::uint32_t events, Clock::time_point now);
   // Some topic has a newer text.
   void OnTopicChange(Clock::time_point now);
+  // Pushes newer topic texts now unless another thread is writing; false
+  // when it could not, or when a stream was left with a text in progress
+  // (the serving thread then has a new write deadline to watch).
+  bool TryPushTopics(Clock::time_point now);
   // Ends streams past their write deadline, sends due idle texts.
   void OnTimers(Clock::time_point now);
   // The earliest time at which OnTimers has something to do.
@@ -73,6 +98,7 @@ class Server::Pusher {
     Clock::time_point linger_deadline = Clock::time_point::max();
   };
 
+  void PushTopicsLocked(Clock::time_point now);
   // Picks the next text to write; false when there is none now.
   bool TakeNext(Stream& s, Clock::time_point now);
   // The topic's text of `version` framed as a chunk, made once per version.
@@ -88,6 +114,7 @@ class Server::Pusher {
 
   Server& server_;
   const int epoll_fd_;
+  mutable std::mutex mu_;
   std::uint64_t next_id_ = kFirstStreamId;
   std::unordered_map<std::uint64_t, Stream> streams_;
   // Topics this loop watches, with the number of streams that follow each

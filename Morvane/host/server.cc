@@ -32,7 +32,7 @@ std::optional<sockaddr_un> addressOf(const std::string& path) {
 bool someoneListens(const sockaddr_un& address) {
   Fd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!probe) return false;
-  return connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  return connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 std::expected<void, std::string> clearStalePath(const std::string& path,
@@ -54,13 +54,13 @@ std::expected<void, std::string> shareWithGroup(const std::string& path, gid_t g
   Fd node(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!node) return std::unexpected(errnoText(path));
   struct stat info {};
-  if (fstat(node.Get(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != geteuid()) {
+  if (fstat(node.get(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != geteuid()) {
     return std::unexpected(path + " was replaced while it was set up");
   }
-  if (fchownat(node.Get(), "", static_cast<uid_t>(-1), group, AT_EMPTY_PATH) != 0) {
+  if (fchownat(node.get(), "", static_cast<uid_t>(-1), group, AT_EMPTY_PATH) != 0) {
     return std::unexpected(errnoText("group of " + path));
   }
-  const std::string byDescriptor = "/proc/self/fd/" + std::to_string(node.Get());
+  const std::string byDescriptor = "/proc/self/fd/" + std::to_string(node.get());
   if (chmod(byDescriptor.c_str(), 0660) != 0) {
     return std::unexpected(errnoText("mode of " + path));
   }
@@ -79,7 +79,7 @@ bool sendAll(int fd, const std::vector<std::uint8_t>& bytes) {
 }
 
 void refuse(Fd connection, kp::NTSTATUS status) {
-  sendAll(connection.Get(), EncodeReply(static_cast<std::uint32_t>(status), {}));
+  sendAll(connection.get(), EncodeReply(static_cast<std::uint32_t>(status), {}));
 }
 
 // The open handle: bytes received so far and the requests they make up.
@@ -91,13 +91,13 @@ class Handle {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 
-  int Descriptor() const { return connection_.Get(); }
+  int Descriptor() const { return connection_.get(); }
 
   // Reads what arrived and answers every complete request; false when the
   // connection ended or must end.
   bool OnReadable() {
     std::uint8_t chunk[65536];
-    const ssize_t n = recv(connection_.Get(), chunk, sizeof chunk, 0);
+    const ssize_t n = recv(connection_.get(), chunk, sizeof chunk, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
     if (n <= 0) return false;
     pending_.insert(pending_.end(), chunk, chunk + n);
@@ -113,7 +113,7 @@ class Handle {
       const std::optional<RequestHeader> header = ParseRequestHeader(rest);
       if (!header) break;
       if (!WithinLimits(*header)) {
-        sendAll(connection_.Get(),
+        sendAll(connection_.get(),
                 EncodeReply(static_cast<std::uint32_t>(kp::STATUS_INSUFFICIENT_RESOURCES), {}));
         return false;
       }
@@ -121,7 +121,7 @@ class Handle {
       const sim::Reply reply = machine_.DeviceIoControl(
           header->code, rest.subspan(kRequestHeaderBytes, header->inputLength),
           header->outputCapacity);
-      keep = sendAll(connection_.Get(),
+      keep = sendAll(connection_.get(),
                      EncodeReply(static_cast<std::uint32_t>(reply.status), reply.output));
       used += kRequestHeaderBytes + header->inputLength;
     }
@@ -139,11 +139,11 @@ class FeedConnection {
  public:
   FeedConnection(Fd connection, sim::Machine& machine)
       : connection_(std::move(connection)), machine_(machine) {}
-  int Descriptor() const { return connection_.Get(); }
+  int Descriptor() const { return connection_.get(); }
 
   bool OnReadable() {
     std::uint8_t chunk[65536];
-    const ssize_t n = recv(connection_.Get(), chunk, sizeof chunk, 0);
+    const ssize_t n = recv(connection_.get(), chunk, sizeof chunk, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
     if (n <= 0) return false;
     pending_.insert(pending_.end(), chunk, chunk + n);
@@ -154,12 +154,12 @@ class FeedConnection {
       const std::optional<FeedHeader> header = ParseFeedHeader(rest);
       if (!header) break;
       if (header->length > kMaxBufferBytes) {
-        sendAll(connection_.Get(),
+        sendAll(connection_.get(),
                 EncodeReply(static_cast<std::uint32_t>(kp::STATUS_INSUFFICIENT_RESOURCES), {}));
         return false;
       }
       if (rest.size() < kFeedHeaderBytes + header->length) break;
-      keep = sendAll(connection_.Get(),
+      keep = sendAll(connection_.get(),
                      Feed(machine_, header->kind, rest.subspan(kFeedHeaderBytes, header->length)));
       used += kFeedHeaderBytes + header->length;
     }
@@ -175,38 +175,20 @@ class FeedConnection {
 
 // A connecting peer that may use the sockets; refused otherwise.
 std::optional<Fd> acceptAllowed(const Fd& listener, const ServeOptions& options) {
-  Fd connection(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  Fd connection(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!connection) return std::nullopt;
-  const std::optional<PeerIdentity> peer = IdentifyPeer(connection.Get());
+  const std::optional<PeerIdentity> peer = IdentifyPeer(connection.get());
   if (!peer || !PeerAllowed(*peer, options.hostUid, options.adminGroup)) {
     refuse(std::move(connection), kp::STATUS_ACCESS_DENIED);
     return std::nullopt;
   }
   // A peer that stops reading must not stall the device for everyone.
   timeval timeout{5, 0};
-  setsockopt(connection.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   return connection;
 }
 
 }  // namespace
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) close(fd_);
-}
-
-int Fd::Release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
 
 std::expected<Fd, std::string> ListenAt(const std::string& path, std::optional<gid_t> group) {
   const std::string staging = path + "." + std::to_string(getpid()) + ".new";
@@ -219,7 +201,7 @@ std::expected<Fd, std::string> ListenAt(const std::string& path, std::optional<g
   unlink(staging.c_str());
   // The mode comes from the umask at bind time: 0600 from the first moment.
   const mode_t previous = umask(0177);
-  const int bound = bind(listener.Get(), reinterpret_cast<const sockaddr*>(&*stagingAddress),
+  const int bound = bind(listener.get(), reinterpret_cast<const sockaddr*>(&*stagingAddress),
                          sizeof *stagingAddress);
   const int bindErrno = errno;
   umask(previous);
@@ -231,7 +213,7 @@ std::expected<Fd, std::string> ListenAt(const std::string& path, std::optional<g
     unlink(staging.c_str());
     return std::unexpected(std::move(message));
   };
-  if (listen(listener.Get(), 8) != 0) return fail(errnoText("listen"));
+  if (listen(listener.get(), 8) != 0) return fail(errnoText("listen"));
   if (group) {
     if (auto shared = shareWithGroup(staging, *group); !shared) return fail(shared.error());
   }
@@ -245,10 +227,10 @@ void Serve(const Fd& listener, const Fd& stop_fd, sim::Machine& machine,
   std::optional<Handle> handle;
   std::optional<FeedConnection> feed;
   for (;;) {
-    pollfd fds[5] = {{stop_fd.Get(), POLLIN, 0},
-                     {listener.Get(), POLLIN, 0},
+    pollfd fds[5] = {{stop_fd.get(), POLLIN, 0},
+                     {listener.get(), POLLIN, 0},
                      {-1, POLLIN, 0},
-                     {feed_listener != nullptr ? feed_listener->Get() : -1, POLLIN, 0},
+                     {feed_listener != nullptr ? feed_listener->get() : -1, POLLIN, 0},
                      {-1, POLLIN, 0}};
     if (handle) fds[2].fd = handle->Descriptor();
     if (feed) fds[4].fd = feed->Descriptor();

@@ -10,24 +10,11 @@
 #include <string>
 
 #include "Morvane/sim/sim.h"
+#include "launcher/internal/fdio/fdio.h"
 
 namespace kestru::morvane::host {
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  ~Fd();
-  int Get() const { return fd_; }
-  int Release();
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = fdio::UniqueFd;
 
 // Listens at `path`. The socket is bound under a temporary name with mode
 // 0600, given `group` and mode 0660 when a group is named, and only then

@@ -25,6 +25,7 @@ extern "C" {
 #include <unordered_set>
 
 #include "launcher/internal/controller/command_line.h"
+#include "launcher/internal/fdio/fdio.h"
 #include "launcher/internal/text/text.h"
 
 extern char** environ;
@@ -34,29 +35,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = fdio::UniqueFd;
 
 std::string ErrnoText(int err) { return text::ToLower(std::strerror(err)); }
 

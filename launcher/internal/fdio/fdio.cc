@@ -17,6 +17,8 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
+int UniqueFd::close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
+
 bool WriteAll(int fd, const void* data, std::size_t size) {
   const auto* p = static_cast<const char*>(data);
   while (size > 0) {

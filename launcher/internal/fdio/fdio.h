@@ -1,8 +1,8 @@
 #pragma once
 
-// Blocking descriptor I/O that the small local protocols share (the
-// instance hand-over, the driver's control device): a descriptor closed on
-// every way out, whole reads and writes that ride out EINTR, and the
+// The one owned descriptor every unit uses, and the blocking descriptor I/O
+// that the small local protocols share (the instance hand-over, the driver's
+// control device): whole reads and writes that ride out EINTR, and the
 // little-endian 32-bit fields of their frames.
 
 #include <cstddef>
@@ -25,6 +25,9 @@ class UniqueFd {
   explicit operator bool() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1);
+  // Closes now and returns close's result, for writers that must know their
+  // data reached the file; 0 when nothing was open.
+  int close();
 
  private:
   int fd_;

@@ -48,5 +48,16 @@ TEST(Fdio, OwnershipMovesAndIsReleasedOnce) {
   EXPECT_EQ(again.get(), pair[1]);
 }
 
+TEST(Fdio, CloseReportsOnceAndLeavesNothingForTheDestructor) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  UniqueFd a(pair[0]), b(pair[1]);
+  EXPECT_EQ(a.close(), 0);
+  EXPECT_FALSE(a);
+  EXPECT_EQ(a.close(), 0) << "nothing left to close";
+  char c;
+  EXPECT_FALSE(ReadAll(b.get(), &c, 1)) << "the peer really closed";
+}
+
 }  // namespace
 }  // namespace kestru::fdio

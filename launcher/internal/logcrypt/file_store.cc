@@ -8,25 +8,12 @@
 #include <cstring>
 #include <vector>
 
+#include "launcher/internal/fdio/fdio.h"
+
 namespace kestru::logcrypt {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  int Close() {
-    const int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = fdio::UniqueFd;
 
 std::string Errno(std::string_view op, const std::string& path) {
   return std::string(op) + " " + path + ": " + std::strerror(errno);
@@ -69,7 +56,7 @@ class AtomicFileStore : public FileStore {
     // The data must be on disk before the rename makes it the file, or a
     // power loss could leave an empty file under the real name.
     if (written && ::fdatasync(fd.get()) != 0) written = std::unexpected(Errno("sync", temp));
-    if (written && fd.Close() != 0) written = std::unexpected(Errno("close", temp));
+    if (written && fd.close() != 0) written = std::unexpected(Errno("close", temp));
     if (written && ::rename(temp.c_str(), path.c_str()) != 0) {
       written = std::unexpected(Errno("rename", temp));
     }

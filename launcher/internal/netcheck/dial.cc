@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "launcher/internal/fdio/fdio.h"
 #include "launcher/internal/url/url.h"
 
 namespace kestru::netcheck {
@@ -23,19 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = fdio::UniqueFd;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 

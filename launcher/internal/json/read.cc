@@ -4,26 +4,15 @@
 #include <cstdint>
 #include <limits>
 
+#include "launcher/internal/text/text.h"
+
 namespace kestru::json {
-namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 const nlohmann::json* Member(const nlohmann::json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   if (auto it = object.find(name); it != object.end()) return &*it;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (EqualFold(it.key(), name)) return &*it;
+    if (text::EqualFold(it.key(), name)) return &*it;
   }
   return nullptr;
 }
@@ -74,11 +63,16 @@ std::optional<nlohmann::json> Parse(std::string_view text) {
 
 Value FromParsed(const nlohmann::json& parsed) {
   switch (parsed.type()) {
-    case nlohmann::json::value_t::boolean: return Value(parsed.get<bool>());
-    case nlohmann::json::value_t::number_integer: return Value(parsed.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return Value(parsed.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float: return Value(parsed.get<double>());
-    case nlohmann::json::value_t::string: return Value(parsed.get<std::string>());
+    case nlohmann::json::value_t::boolean:
+      return Value(parsed.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return Value(parsed.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return Value(parsed.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return Value(parsed.get<double>());
+    case nlohmann::json::value_t::string:
+      return Value(parsed.get<std::string>());
     case nlohmann::json::value_t::array: {
       Array items;
       items.reserve(parsed.size());
@@ -90,7 +84,8 @@ Value FromParsed(const nlohmann::json& parsed) {
       for (auto it = parsed.begin(); it != parsed.end(); ++it) map.Set(it.key(), FromParsed(*it));
       return map;
     }
-    default: return Value();
+    default:
+      return Value();
   }
 }
 

@@ -14,8 +14,6 @@
 
 namespace kestru::json {
 
-bool EqualFold(std::string_view a, std::string_view b);
-
 // The member `name` of `object`, or null when `object` is not an object or
 // has no such member.
 const nlohmann::json* Member(const nlohmann::json& object, std::string_view name);

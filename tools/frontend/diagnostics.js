@@ -124,6 +124,27 @@
     return rows.concat(echoChart(Array.isArray(result.perSecond) ? result.perSecond : []));
   }
 
+  function mbps(value) {
+    return number(value).toFixed(3) + ' Mbps';
+  }
+
+  // One row per program, busiest first, under the measured time.
+  function usageRows(result) {
+    if (!result) return [];
+    var failed = codeText(result);
+    var apps = Array.isArray(result.apps) ? result.apps : [];
+    var rows = [{
+      text: 'measured ' + number(result.seconds).toFixed(3) + ' s, ' + apps.length + ' busiest program' +
+        (apps.length === 1 ? '' : 's') + (failed ? ' — ' + failed : ''),
+      bad: !!failed,
+    }];
+    var top = apps.reduce(function (m, a) { return Math.max(m, number(a.downMbps) + number(a.upMbps)); }, 0);
+    return rows.concat(apps.map(function (a) {
+      var total = number(a.downMbps) + number(a.upMbps);
+      return { text: text(a.name) + ': down ' + mbps(a.downMbps) + ', up ' + mbps(a.upMbps) + ' ' + bar(total, top, 20) };
+    }));
+  }
+
   var RUNS = {
     ping: {
       method: 'ping',
@@ -187,6 +208,16 @@
             ', lost ' + number(event.lost) + ' (' + lossPct.toFixed(1) + '%) ' + bar(lossPct, 100, 20) +
             ', late ' + number(event.late),
         };
+      },
+    },
+    usage: {
+      method: 'usage',
+      fields: ['seconds'],
+      args: function (requestId, form) { return [requestId, number(form.seconds)]; },
+      rows: usageRows,
+      // One line that counts the seconds up.
+      progress: function (event) {
+        return { target: 'elapsed', text: 'second ' + number(event.second) + ' of ' + number(event.seconds) };
       },
     },
   };
@@ -334,7 +365,7 @@
     return panel;
   }
 
-  var api = { RUNS: RUNS, createDiagnostics: createDiagnostics, createDiagnosticsView: createDiagnosticsView, boot: boot, targetRows: targetRows, relayRows: relayRows, natRows: natRows, mtuRows: mtuRows, echoRows: echoRows };
+  var api = { RUNS: RUNS, createDiagnostics: createDiagnostics, createDiagnosticsView: createDiagnosticsView, boot: boot, targetRows: targetRows, relayRows: relayRows, natRows: natRows, mtuRows: mtuRows, echoRows: echoRows, usageRows: usageRows };
 
   if (typeof module === 'object' && module && module.exports) module.exports = api;
 

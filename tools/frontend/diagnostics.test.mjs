@@ -61,6 +61,10 @@ function fakeNet() {
         calls.push({ method: 'udpEcho', args });
         return new Promise((resolve, reject) => pending.push({ resolve, reject }));
       },
+      usage: (...args) => {
+        calls.push({ method: 'usage', args });
+        return new Promise((resolve, reject) => pending.push({ resolve, reject }));
+      },
       cancel: (...args) => {
         calls.push({ method: 'cancel', args });
         return Promise.resolve(null);
@@ -258,6 +262,40 @@ describe('diagnostics panel', () => {
     assert.equal(rows[1].textContent, 's1 loss 0.0%  | rtt 1.000 ms \u2587\u2587\u2587\u2587\u2587');
     assert.equal(rows[2].textContent, 's2 loss 50.0% ' + '\u2587'.repeat(10) + ' | rtt 4.000 ms ' + '\u2587'.repeat(20));
     assert.equal(rows[2].className, 'bad');
+  });
+
+  test('usage counts the seconds up, then lists the busiest programs or the refusal', async () => {
+    const net = fakeNet();
+    const page = openPanel(net.bridge);
+    page.el('usage-start').click();
+    const [requestId, seconds] = net.calls[0].args;
+    assert.match(requestId, /^demo-usage-\d+$/);
+    assert.equal(seconds, 3);
+    net.emit({ type: 'netprogress', requestId, test: 'usage', second: 1, seconds: 3 });
+    net.emit({ type: 'netprogress', requestId, test: 'usage', second: 2, seconds: 3 });
+    assert.deepEqual(page.el('usage-progress').children.map((c) => c.textContent), ['second 2 of 3']);
+    net.settle({
+      apps: [
+        { name: 'game', downMbps: 12.5, upMbps: 1.25 },
+        { name: '<b>voice</b>', downMbps: 0.064, upMbps: 0.064 },
+      ],
+      seconds: 3.001, code: 1,
+    });
+    await flush();
+    assert.deepEqual(page.el('usage-results').children.map((c) => c.textContent), [
+      'measured 3.001 s, 2 busiest programs',
+      'game: down 12.500 Mbps, up 1.250 Mbps ' + '\u2587'.repeat(20),
+      '<b>voice</b>: down 0.064 Mbps, up 0.064 Mbps ',
+    ]);
+    assert.equal(page.el('usage-state').textContent, 'done — finished');
+
+    page.el('usage-seconds').value = '1';
+    page.el('usage-start').click();
+    assert.equal(net.calls[1].args[1], 1);
+    net.settle({ apps: [], seconds: 0, code: 24005, message: 'per-app usage needs administrator rights' });
+    await flush();
+    assert.equal(page.el('usage-state').textContent, 'done — code 24005: per-app usage needs administrator rights');
+    assert.equal(page.el('usage-results').children[0].className, 'bad');
   });
 
   test('NAT test and path MTU show their verdicts and every size tried', async () => {

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/internal/text/base64.h"
 #include "launcher/internal/webview/test_support.h"
 #include "tests/support/child.h"
 #include "tests/support/install.h"
@@ -49,21 +50,7 @@ std::size_t Count(std::string_view text, std::string_view needle) {
   return n;
 }
 
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    std::uint32_t v = static_cast<std::uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<std::uint8_t>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= static_cast<std::uint8_t>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
+using kestru::text::Base64;
 
 // --- Processes by program file and ancestry, read from /proc.
 

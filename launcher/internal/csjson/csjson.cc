@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "launcher/internal/text/base64.h"
+
 namespace kestru::csjson {
 namespace {
 
@@ -68,7 +70,7 @@ json::Value Scalar(const pb::Message& message, const pb::FieldDescriptor& field,
       const std::string& text =
           one ? r.GetStringReference(message, &field, &scratch)
               : r.GetRepeatedStringReference(message, &field, index, &scratch);
-      if (field.type() == pb::FieldDescriptor::TYPE_BYTES) return Base64(text);
+      if (field.type() == pb::FieldDescriptor::TYPE_BYTES) return text::Base64(text);
       return text;
     }
     case pb::FieldDescriptor::CPPTYPE_MESSAGE:
@@ -173,33 +175,6 @@ json::Value Messages(std::span<const pb::Message* const> messages) {
   list.array().reserve(messages.size());
   for (const pb::Message* message : messages) list.Add(Message(message));
   return list;
-}
-
-std::string Base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16 |
-                            static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
-                            static_cast<std::uint8_t>(bytes[i + 2]);
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += kAlphabet[n >> 6 & 63];
-    out += kAlphabet[n & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 }  // namespace kestru::csjson

@@ -4,7 +4,7 @@
 // object whose member names are built by PropertyName from the schema's
 // field names (not the protocol's own JSON mapping). Every field is present;
 // unset nested messages are null, floats are widened to doubles, 64-bit
-// unsigned values stay exact, bytes are Base64 and enumerations numbers.
+// unsigned values stay exact, bytes are Base64 (text/base64.h) and enumerations numbers.
 
 #include <google/protobuf/message.h>
 #include <google/protobuf/repeated_ptr_field.h>
@@ -58,8 +58,5 @@ class PropertyNameBuffer {
 // ASCII letter or digit is dropped, and a name equal to `message_name` gets a
 // trailing underscore. device_id -> DeviceId, route2hops -> Route2Hops.
 std::string PropertyName(std::string_view name, std::string_view message_name);
-
-// Standard Base64 with padding.
-std::string Base64(std::string_view bytes);
 
 }  // namespace kestru::csjson

@@ -49,17 +49,6 @@ TEST(PropertyName, BufferServesShortAndLongNamesInTurn) {
   EXPECT_EQ(buffer.Build("in_game", "M"), "InGame");
 }
 
-TEST(Base64, EncodesWithPadding) {
-  const struct {
-    std::string in, want;
-  } cases[] = {{"", ""},
-               {"a", "YQ=="},
-               {"ab", "YWI="},
-               {"abc", "YWJj"},
-               {std::string("\x00\xff\xfe\x10", 4), "AP/+EA=="}};
-  for (const auto& c : cases) EXPECT_EQ(Base64(c.in), c.want) << c.in;
-}
-
 TEST(Message, EmptyMessageHasEveryMemberWithItsDefault) {
   csjsontest::Sample sample;
   // Unset messages are null, scalars their defaults, lists and maps empty;

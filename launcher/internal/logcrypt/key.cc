@@ -11,11 +11,10 @@
 #include <memory>
 #include <pugixml.hpp>
 
+#include "launcher/internal/text/base64.h"
+
 namespace kestru::logcrypt {
 namespace {
-
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string OpenSslError(std::string_view what) {
   char buf[256];
@@ -23,54 +22,25 @@ std::string OpenSslError(std::string_view what) {
   return "logcrypt: " + std::string(what) + ": " + buf;
 }
 
-// Standard base64 with padding; line breaks and spaces are skipped.
+// Key files may wrap their Base64; whitespace is skipped.
 std::expected<std::vector<std::uint8_t>, std::string> DecodeBase64(std::string_view text) {
-  std::array<int, 256> value;
-  value.fill(-1);
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
-    value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
-
   std::string clean;
   for (char c : text) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') clean += c;
   }
-  if (clean.size() % 4 != 0) return std::unexpected("logcrypt: base64: bad length");
-  std::vector<std::uint8_t> out;
-  out.reserve(clean.size() / 4 * 3);
-  std::size_t pad = 0;
-  if (!clean.empty() && clean.back() == '=') ++pad;
-  if (pad == 1 && clean.size() >= 2 && clean[clean.size() - 2] == '=') ++pad;
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    std::uint32_t group = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const std::size_t at = i + j;
-      const int v = at >= clean.size() - pad ? 0 : value[static_cast<unsigned char>(clean[at])];
-      if (v < 0)
-        return std::unexpected("logcrypt: base64: illegal data at input byte " +
-                               std::to_string(at));
-      group = group << 6 | static_cast<std::uint32_t>(v);
+  auto bytes = text::DecodeBase64(clean);
+  if (!bytes) {
+    if (bytes.error().kind == text::Base64Error::Kind::kLength) {
+      return std::unexpected("logcrypt: base64: bad length");
     }
-    const bool last = i + 4 == clean.size();
-    out.push_back(static_cast<std::uint8_t>(group >> 16));
-    if (!last || pad < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
-    if (!last || pad < 1) out.push_back(static_cast<std::uint8_t>(group));
+    return std::unexpected("logcrypt: base64: illegal data at input byte " +
+                           std::to_string(bytes.error().offset));
   }
-  return out;
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 std::string EncodeBase64(const std::vector<std::uint8_t>& data) {
-  std::string out;
-  for (std::size_t i = 0; i < data.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, data.size() - i);
-    std::uint32_t group = static_cast<std::uint32_t>(data[i]) << 16;
-    if (n > 1) group |= static_cast<std::uint32_t>(data[i + 1]) << 8;
-    if (n > 2) group |= data[i + 2];
-    out += kAlphabet[group >> 18 & 63];
-    out += kAlphabet[group >> 12 & 63];
-    out += n > 1 ? kAlphabet[group >> 6 & 63] : '=';
-    out += n > 2 ? kAlphabet[group & 63] : '=';
-  }
-  return out;
+  return text::Base64(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> XmlNumber(const pugi::xml_node& root,

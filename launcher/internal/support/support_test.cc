@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "launcher/internal/httpstest/stand_in.h"
+#include "launcher/internal/text/base64.h"
 
 namespace kestru::support {
 namespace {
@@ -58,19 +59,7 @@ class Endpoint {
   int status_ = 200;
 };
 
-std::string Base64(const std::string& in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
-    unsigned v = 0;
-    for (std::size_t k = 0; k < 3; ++k)
-      v = (v << 8) | (k < n ? static_cast<unsigned char>(in[i + k]) : 0);
-    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
-  }
-  return out;
-}
+using text::Base64;
 
 // The entries of a ZIP archive: name -> content.
 std::map<std::string, std::string> Unzip(const std::string& bytes) {

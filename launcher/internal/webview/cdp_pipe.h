@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "launcher/internal/text/base64.h"
+
 namespace kestru::webview {
 
 class CdpPipe {
@@ -84,9 +86,8 @@ class CdpPipe {
   std::thread writer_;
 };
 
-// Standard base64 with padding.
-std::string Base64(std::string_view data);
-// The inverse of Base64; nullopt for text that is not padded standard base64.
-std::optional<std::string> DecodeBase64(std::string_view text);
+// Screenshots and fulfilled bodies cross the protocol as Base64.
+using text::Base64;
+using text::DecodeBase64;
 
 }  // namespace kestru::webview

@@ -11,24 +11,6 @@
 namespace kestru::webview {
 namespace {
 
-TEST(Base64, EncodesWithPadding) {
-  EXPECT_EQ(Base64(""), "");
-  EXPECT_EQ(Base64("f"), "Zg==");
-  EXPECT_EQ(Base64("fo"), "Zm8=");
-  EXPECT_EQ(Base64("foo"), "Zm9v");
-  EXPECT_EQ(Base64(std::string("\xff\x00\x10", 3)), "/wAQ");
-}
-
-TEST(Base64, DecodesWhatItEncodesAndRefusesTheRest) {
-  for (const std::string& text : {std::string(), std::string("f"), std::string("fo"),
-                                  std::string("foo"), std::string("\x89PNG\r\n\x1a\n\0\xff", 10)}) {
-    EXPECT_EQ(DecodeBase64(Base64(text)), text);
-  }
-  for (const char* bad : {"Zg=", "Z===", "Zg=a", "Zm=v", "Zm9v!A==", "=Zm9"}) {
-    EXPECT_EQ(DecodeBase64(bad), std::nullopt) << bad;
-  }
-}
-
 // The browser side of the pipe, played by the test.
 class CdpPipeTest : public ::testing::Test {
  protected:

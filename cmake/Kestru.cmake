@@ -5,7 +5,12 @@ target_compile_options(kestru_options INTERFACE -Wall -Wextra
   # Line tables are all a sanitizer report or a debugger's backtrace needs;
   # full debug information doubles the build time of the generated code.
   $<$<CONFIG:Debug>:-g1>)
-target_include_directories(kestru_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+target_include_directories(kestru_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}
+  ${PROJECT_BINARY_DIR}/generated)
+
+# The version is the project's VERSION; code reads it from this header.
+configure_file(${PROJECT_SOURCE_DIR}/launcher/version.h.in
+  ${PROJECT_BINARY_DIR}/generated/launcher/version.h @ONLY)
 if(KESTRU_SANITIZE)
   target_compile_options(kestru_options INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

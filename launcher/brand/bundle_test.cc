@@ -49,13 +49,15 @@ std::string ReadFile(const std::filesystem::path& path) {
 // The build embeds every file of the assets folder byte for byte.
 TEST(EmbeddedBundleTest, HoldsEveryAssetFileExactly) {
   std::vector<std::string> on_disk;
-  for (const auto& entry : std::filesystem::directory_iterator(KESTRU_ASSET_DIR)) {
-    const std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file() || name.starts_with(".")) continue;
-    on_disk.push_back(name);
-    const auto embedded = Read(name);
-    ASSERT_TRUE(embedded.has_value()) << name;
-    EXPECT_EQ(*embedded, ReadFile(entry.path())) << name;
+  for (const char* dir : {KESTRU_ASSET_DIR, KESTRU_GENERATED_ASSET_DIR}) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      if (!entry.is_regular_file() || name.starts_with(".")) continue;
+      on_disk.push_back(name);
+      const auto embedded = Read(name);
+      ASSERT_TRUE(embedded.has_value()) << name;
+      EXPECT_EQ(*embedded, ReadFile(entry.path())) << name;
+    }
   }
   EXPECT_EQ(Names().size(), on_disk.size());
   for (const char* name : {"appsettings.json", "ui.json", "version.json"}) {

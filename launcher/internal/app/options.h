@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/version.h"
+
 namespace kestru::app {
 
 // The launcher's version, set by the build.
-inline constexpr std::string_view kHostVersion = "1.14.2";
+inline constexpr std::string_view kHostVersion = kVersion;
 
 struct Options {
   bool Verbose = false;

@@ -1,0 +1,30 @@
+#pragma once
+
+// The real network facts of this machine, read in the calling thread's
+// network namespace: links, addresses, counters and the best route over
+// rtnetlink, link speed and driver through the ethtool ioctl, the kind of
+// device from its link type and sysfs, and the power supply.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/internal/adapters/system.h"
+
+namespace kestru::adapters::linuxnet {
+
+// Every link, ordered by interface index. `guid` is left empty.
+std::expected<std::vector<NetAdapter>, std::string> links();
+std::expected<std::vector<IfRow>, std::string> ifTable();
+std::optional<std::uint32_t> bestInterface(std::string_view ipv4);
+
+// The power supply from a power_supply class folder: on battery when a
+// mains supply is offline or, without one, a battery is discharging;
+// unknown when neither says.
+std::optional<bool> onBattery(const std::string& powerSupplyDir = "/sys/class/power_supply");
+
+}  // namespace kestru::adapters::linuxnet

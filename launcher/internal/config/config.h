@@ -178,6 +178,9 @@ struct DiagnosticsSection {
   std::vector<std::string> StunFallback;
   // "ip:port" of the gateway search; empty means the SSDP multicast group.
   std::string SsdpAddress;
+  // The fixture of what this platform only simulates (registry, filtering
+  // platform, power plans) for the adapter inventory; empty: nothing.
+  std::string SystemSimulationFile;
 };
 
 struct Config {

@@ -192,7 +192,11 @@ TEST(LoadTest, OverrideFileLayersOnTop) {
          EXPECT_EQ(c.Diagnostics.SsdpAddress, "127.0.0.1:1900");
          EXPECT_EQ(c.Diagnostics.StunServers, (std::vector<std::string>{"127.0.0.1:3478"}));
          EXPECT_TRUE(c.Diagnostics.StunFallback.empty());
+         EXPECT_EQ(c.Diagnostics.SystemSimulationFile, "");
        }},
+      {"the system simulation's fixture is a plain path",
+       R"({"Diagnostics": {"systemsimulationfile": "/tmp/sim.json"}})",
+       [](const Config& c) { EXPECT_EQ(c.Diagnostics.SystemSimulationFile, "/tmp/sim.json"); }},
       {"zero retention and size are normalised",
        R"({"Logging": {"RetentionDays": 0, "MaxFileBytes": -5}})",
        [](const Config& c) {

@@ -173,6 +173,7 @@ void Fields(DiagnosticsSection& s, F&& f) {
   f("StunServers", s.StunServers);
   f("StunFallback", s.StunFallback);
   f("SsdpAddress", s.SsdpAddress);
+  f("SystemSimulationFile", s.SystemSimulationFile);
 }
 
 template <typename F>

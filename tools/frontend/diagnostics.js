@@ -145,6 +145,72 @@
     }));
   }
 
+  function yesNo(value) {
+    return value === true ? 'on' : value === false ? 'off' : 'unknown';
+  }
+
+  // One line per adapter, then the power situation and the components in
+  // the network path.
+  function adapterRows(result) {
+    if (!result) return [];
+    var failed = codeText(result);
+    var adapters = Array.isArray(result.adapters) ? result.adapters : [];
+    var filters = Array.isArray(result.filters) ? result.filters : [];
+    var power = [];
+    if (result.onBattery !== undefined) power.push(result.onBattery ? 'on battery' : 'on mains');
+    if (result.batterySaver !== undefined) power.push('battery saver ' + yesNo(result.batterySaver));
+    if (result.powerPlan !== undefined) power.push('plan ' + text(result.powerPlan));
+    var rows = [{
+      text: adapters.length + ' active adapter' + (adapters.length === 1 ? '' : 's') +
+        (power.length ? ', ' + power.join(', ') : '') + (failed ? ' — ' + failed : ''),
+      bad: !!failed,
+    }];
+    adapters.forEach(function (a) {
+      var parts = [text(a.kind)];
+      if (a.isDefaultRoute) parts.push('default route');
+      if (number(a.linkMbps) > 0) parts.push(number(a.linkMbps) + ' Mbps');
+      parts.push('MTU ' + number(a.mtu));
+      parts.push(a.ipv6 ? 'IPv6' : 'no IPv6');
+      if (a.powerSaving !== undefined) parts.push('power saving ' + yesNo(a.powerSaving));
+      var p = a.power || {};
+      if (p.wifiMode !== undefined) parts.push('Wi-Fi plan mode ' + text(p.wifiMode));
+      if (p.eee !== undefined) parts.push('EEE ' + yesNo(p.eee));
+      if (p.selectiveSuspend !== undefined) parts.push('selective suspend ' + yesNo(p.selectiveSuspend));
+      if (p.turnOffAllowed !== undefined) parts.push('may be turned off ' + yesNo(p.turnOffAllowed));
+      var d = a.driver;
+      if (d) parts.push('driver ' + [d.provider, d.version, d.date].filter(Boolean).map(text).join(' '));
+      var w = a.wifi;
+      if (w) {
+        parts.push('Wi-Fi ' + number(w.signalPct) + '% ' + (w.band ? text(w.band) + ' GHz ' : '') +
+          'channel ' + number(w.channel) + (w.phy ? ' 802.11' + text(w.phy) : '') +
+          (w.rssiDbm !== undefined ? ' ' + number(w.rssiDbm) + ' dBm' : '') +
+          (w.sameChannelNetworks !== undefined ? ', ' + number(w.sameChannelNetworks) + ' others on its channel' : ''));
+      }
+      var c = a.counters;
+      if (c) {
+        parts.push('packets in ' + text(c.rxPackets) + ' out ' + text(c.txPackets) + ', errors ' +
+          text(c.rxErrors) + '/' + text(c.txErrors) + ', discards ' + text(c.rxDiscards) + '/' + text(c.txDiscards));
+      }
+      rows.push({ text: text(a.name) + ' (' + text(a.description) + '): ' + parts.join(', ') });
+    });
+    filters.forEach(function (f) {
+      var active = f.activeOnDefault === true ? ', on the default route' : f.activeOnDefault === false ? ', not on the default route' : '';
+      rows.push({ text: 'in the path: ' + text(f.kind) + ' ' + text(f.name) + ' by ' + text(f.vendor) + active });
+    });
+    // A listing that failed leaves the call successful but says so.
+    if (!failed && result.message) rows.push({ text: text(result.message), bad: true });
+    return rows;
+  }
+
+  function powerRows(result) {
+    if (!result) return [];
+    var failed = codeText(result);
+    var line = 'action ' + text(result.action);
+    if (result.wifiMode !== undefined) line += ', Wi-Fi mode ' + text(result.wifiMode);
+    if (result.previousMode !== undefined) line += ' (was ' + text(result.previousMode) + ')';
+    return [{ text: line + (failed ? ' — ' + failed : ''), bad: !!failed }];
+  }
+
   var RUNS = {
     ping: {
       method: 'ping',
@@ -219,6 +285,21 @@
       progress: function (event) {
         return { target: 'elapsed', text: 'second ' + number(event.second) + ' of ' + number(event.seconds) };
       },
+    },
+    // The inventory is read at once and takes no request id.
+    adapters: {
+      method: 'adapters',
+      fields: [],
+      args: function () { return []; },
+      rows: adapterRows,
+    },
+    setAdapterPowerSaving: {
+      method: 'setAdapterPowerSaving',
+      fields: ['name', 'on', 'mode'],
+      args: function (requestId, form) {
+        return [text(form.name).trim(), text(form.on) !== 'off', text(form.mode)];
+      },
+      rows: powerRows,
     },
   };
 
@@ -365,7 +446,7 @@
     return panel;
   }
 
-  var api = { RUNS: RUNS, createDiagnostics: createDiagnostics, createDiagnosticsView: createDiagnosticsView, boot: boot, targetRows: targetRows, relayRows: relayRows, natRows: natRows, mtuRows: mtuRows, echoRows: echoRows, usageRows: usageRows };
+  var api = { RUNS: RUNS, createDiagnostics: createDiagnostics, createDiagnosticsView: createDiagnosticsView, boot: boot, targetRows: targetRows, relayRows: relayRows, natRows: natRows, mtuRows: mtuRows, echoRows: echoRows, usageRows: usageRows, adapterRows: adapterRows, powerRows: powerRows };
 
   if (typeof module === 'object' && module && module.exports) module.exports = api;
 

@@ -65,6 +65,14 @@ function fakeNet() {
         calls.push({ method: 'usage', args });
         return new Promise((resolve, reject) => pending.push({ resolve, reject }));
       },
+      adapters: (...args) => {
+        calls.push({ method: 'adapters', args });
+        return new Promise((resolve, reject) => pending.push({ resolve, reject }));
+      },
+      setAdapterPowerSaving: (...args) => {
+        calls.push({ method: 'setAdapterPowerSaving', args });
+        return new Promise((resolve, reject) => pending.push({ resolve, reject }));
+      },
       cancel: (...args) => {
         calls.push({ method: 'cancel', args });
         return Promise.resolve(null);
@@ -324,5 +332,61 @@ describe('diagnostics panel', () => {
     assert.deepEqual(page.el('pathMtu-results').children.map((c) => c.textContent), [
       '127.0.0.1: path MTU 1492', 'tried 1500 too big, 1492 ok',
     ]);
+  });
+  test('adapters lists the inventory and the components in the path; power saving takes name, on and mode', async () => {
+    const net = fakeNet();
+    const page = openPanel(net.bridge);
+    page.el('adapters-start').click();
+    assert.deepEqual(net.calls[0], { method: 'adapters', args: [] });
+    net.settle({
+      adapters: [
+        {
+          name: 'eth0', description: 'Intel NIC', kind: 'ethernet', isDefaultRoute: true, linkMbps: 1000, mtu: 1500, ipv6: true,
+          powerSaving: true, power: { eee: true, turnOffAllowed: false }, driver: { provider: 'Intel', date: '2023-06-21' },
+          counters: { rxPackets: 10, txPackets: 20, rxErrors: 0, txErrors: 1, rxDiscards: 2, txDiscards: 3 },
+        },
+        {
+          name: 'wlan0', description: '<i>Wireless</i>', kind: 'wifi', isDefaultRoute: false, linkMbps: 0, mtu: 1500, ipv6: false,
+          powerSaving: false, power: { wifiMode: 'off' },
+          wifi: { signalPct: 80, band: '5', channel: 36, phy: 'ax', rssiDbm: -55, sameChannelNetworks: 3 },
+        },
+      ],
+      filters: [
+        { name: 'WireGuard Tunnel', kind: 'vpn', vendor: 'WireGuard', activeOnDefault: false },
+        { name: 'Web Shield', kind: 'wfp-callout', vendor: 'Other Vendor' },
+      ],
+      onBattery: false, powerPlan: 'balanced', code: 1,
+      message: "WFP callouts couldn't be listed: FwpmEngineOpen0: 0x5",
+    });
+    await flush();
+    assert.deepEqual(page.el('adapters-results').children.map((c) => c.textContent), [
+      '2 active adapters, on mains, plan balanced',
+      'eth0 (Intel NIC): ethernet, default route, 1000 Mbps, MTU 1500, IPv6, power saving on, EEE on, ' +
+        'may be turned off off, driver Intel 2023-06-21, packets in 10 out 20, errors 0/1, discards 2/3',
+      'wlan0 (<i>Wireless</i>): wifi, MTU 1500, no IPv6, power saving off, Wi-Fi plan mode off, ' +
+        'Wi-Fi 80% 5 GHz channel 36 802.11ax -55 dBm, 3 others on its channel',
+      'in the path: vpn WireGuard Tunnel by WireGuard, not on the default route',
+      'in the path: wfp-callout Web Shield by Other Vendor',
+      "WFP callouts couldn't be listed: FwpmEngineOpen0: 0x5",
+    ]);
+    assert.equal(page.el('adapters-results').children[5].className, 'bad');
+
+    page.el('setAdapterPowerSaving-name').value = ' wlan0 ';
+    page.el('setAdapterPowerSaving-on').value = 'on';
+    page.el('setAdapterPowerSaving-mode').value = 'medium';
+    page.el('setAdapterPowerSaving-start').click();
+    assert.deepEqual(net.calls[1], { method: 'setAdapterPowerSaving', args: ['wlan0', true, 'medium'] });
+    net.settle({ action: 'changed', wifiMode: 'medium', previousMode: 'off', code: 1 });
+    await flush();
+    assert.deepEqual(page.el('setAdapterPowerSaving-results').children.map((c) => c.textContent),
+      ['action changed, Wi-Fi mode medium (was off)']);
+
+    page.el('setAdapterPowerSaving-on').value = 'off';
+    page.el('setAdapterPowerSaving-mode').value = '';
+    page.el('setAdapterPowerSaving-start').click();
+    assert.deepEqual(net.calls[2].args, ['wlan0', false, '']);
+    net.settle({ action: 'none', code: 24001, message: 'a game session is running' });
+    await flush();
+    assert.equal(page.el('setAdapterPowerSaving-state').textContent, 'done — code 24001: a game session is running');
   });
 });

@@ -1,14 +1,18 @@
 // The NAT test against STUN servers in the "public" target namespace, with
 // the router between client and target doing the NAT in the kernel: each
 // mapping and filtering verdict comes from a real NAT configured by nftables.
+// Every case runs against coturn and against our own test server, except the
+// servers with odd attributes, which only ours can play.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "launcher/internal/nettest/nat_peers_testing.h"
 #include "launcher/internal/nettest/nat_test.h"
 #include "launcher/internal/nettest/service.h"
 #include "launcher/internal/nettest/stun_peer_testing.h"
@@ -17,6 +21,7 @@
 namespace kestru::nettest {
 namespace {
 
+using testing::Coturn;
 using testing::StunPeer;
 using testing::StunPeerOptions;
 using testnet::RoutedPath;
@@ -51,6 +56,46 @@ struct Case {
   std::string want;  // the result's JSON
 };
 
+// Whether a server's options ask for something only our own server does.
+bool scripted(const StunPeerOptions& o) {
+  return o.changedAddressOnly || !o.claimedAlternate.empty();
+}
+
+// The servers of a case, either coturn (one process per address pair and
+// port) or ours; started inside the target namespace.
+class Servers {
+ public:
+  Servers(const testnet::Namespace& target, const std::vector<StunPeerOptions>& peers, bool real) {
+    for (const auto& o : peers) {
+      if (real) {
+        std::vector<std::string> addresses{o.primary};
+        if (!o.alternate.empty()) addresses.push_back(o.alternate);
+        if (!start(target, {addresses, o.port, o.altPort})) return;
+        if (o.primaryAltPort && !start(target, {{o.primary}, o.altPort})) return;
+        continue;
+      }
+      testnet::Enter inside(target);
+      if (!inside.ok()) return;
+      own_.push_back(std::make_unique<StunPeer>(o));
+      if (!own_.back()->ok()) return;
+    }
+    ok_ = true;
+  }
+  bool ok() const { return ok_; }
+  std::string failure() const { return failure_; }
+
+ private:
+  bool start(const testnet::Namespace& ns, const testing::CoturnOptions& o) {
+    coturns_.push_back(std::make_unique<Coturn>(ns, o));
+    if (!coturns_.back()->ok()) failure_ = coturns_.back()->Output();
+    return coturns_.back()->ok();
+  }
+  std::vector<std::unique_ptr<Coturn>> coturns_;
+  std::vector<std::unique_ptr<StunPeer>> own_;
+  std::string failure_;
+  bool ok_ = false;
+};
+
 StunPeerOptions rfc5780(const char* primary, const char* alternate) {
   return {.primary = primary, .alternate = alternate};
 }
@@ -61,8 +106,8 @@ StunPeerOptions plain(const char* primary, bool secondPort = false) {
 const std::string kServer = std::string(kA) + ":3478";
 const std::string kSilent = std::string(kA) + ":3000";
 
-TEST(NatNetns, VerdictsOfRealNats) {
-  if (auto why = testnet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+// The cases, against coturn (`real`) or our own server.
+void verdictsOfRealNats(bool real) {
   const Case cases[] = {
       {"no NAT",
        "",
@@ -179,6 +224,8 @@ TEST(NatNetns, VerdictsOfRealNats) {
   };
   int n = 0;
   for (const Case& c : cases) {
+    // Nothing for coturn to play in a case without servers or with odd ones.
+    if (real && (c.peers.empty() || std::ranges::any_of(c.peers, scripted))) continue;
     SCOPED_TRACE(c.name);
     RoutedPath path("nat" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     ASSERT_EQ(path.Create(), "");
@@ -186,15 +233,8 @@ TEST(NatNetns, VerdictsOfRealNats) {
     if (!c.masquerade.empty() || !c.inbound.empty()) {
       ASSERT_EQ(path.router().Exec({"nft", natRules(c.masquerade, c.inbound)}), 0);
     }
-    std::vector<std::unique_ptr<StunPeer>> peers;
-    {
-      testnet::Enter inside(path.target());
-      ASSERT_TRUE(inside.ok());
-      for (const auto& o : c.peers) {
-        peers.push_back(std::make_unique<StunPeer>(o));
-        ASSERT_TRUE(peers.back()->ok());
-      }
-    }
+    Servers servers(path.target(), c.peers, real);
+    ASSERT_TRUE(servers.ok()) << servers.failure();
     NatEnv env;
     env.settings = {c.servers, c.fallback, ""};
     const std::string upnp = c.upnp;
@@ -209,9 +249,19 @@ TEST(NatNetns, VerdictsOfRealNats) {
       ASSERT_TRUE(inside.ok());
       got = nlohmann::json::parse(NATTest(s, "", env).ToJson().Dump());
     }
-    peers.clear();
     EXPECT_EQ(got, nlohmann::json::parse(c.want)) << got.dump();
   }
+}
+
+TEST(NatNetns, VerdictsOfRealNatsAgainstCoturn) {
+  if (auto why = testnet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = testing::PeersUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  verdictsOfRealNats(true);
+}
+
+TEST(NatNetns, VerdictsOfRealNatsAgainstOurServer) {
+  if (auto why = testnet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  verdictsOfRealNats(false);
 }
 
 }  // namespace

@@ -48,90 +48,7 @@ int PollUntil(pollfd* fds, nfds_t n, std::optional<Clock::time_point> deadline) 
   }
 }
 
-// Whether the comma-separated header value holds `token`.
-bool HasToken(const std::string* value, std::string_view token) {
-  if (value == nullptr) return false;
-  std::string_view rest = *value;
-  while (!rest.empty()) {
-    const auto comma = rest.find(',');
-    if (text::EqualFold(text::TrimSpace(rest.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
-
-// IMF-fixdate, the form HTTP dates take.
-std::string HttpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------- Signal
-
-Signal::Signal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
-Signal::~Signal() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void Signal::Raise() {
-  // The counter saturates long before a write could block; any value > 0
-  // means "raised".
-  if (fd_ < 0) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
-}
-
-bool Signal::Take() {
-  std::uint64_t value = 0;
-  return fd_ >= 0 && ::read(fd_, &value, sizeof value) == static_cast<ssize_t>(sizeof value) &&
-         value > 0;
-}
-
-// ---------------------------------------------------------------- Topic
-
-void Topic::Set(std::shared_ptr<const std::string> text, std::uint64_t version) {
-  std::vector<std::shared_ptr<Watcher>> to_wake;
-  {
-    std::lock_guard lock(mu_);
-    if (version <= version_.load(std::memory_order_relaxed)) return;
-    text_ = std::move(text);
-    version_.store(version, std::memory_order_release);
-    to_wake = watchers_;
-  }
-  for (const auto& watcher : to_wake) watcher->OnChange();
-}
-
-std::pair<std::shared_ptr<const std::string>, std::uint64_t> Topic::Latest() const {
-  std::lock_guard lock(mu_);
-  return {text_, version_.load(std::memory_order_relaxed)};
-}
-
-void Topic::Watch(const std::shared_ptr<Watcher>& watcher) {
-  std::lock_guard lock(mu_);
-  if (std::find(watchers_.begin(), watchers_.end(), watcher) == watchers_.end()) {
-    watchers_.push_back(watcher);
-  }
-}
-
-void Topic::Unwatch(const std::shared_ptr<Watcher>& watcher) {
-  std::lock_guard lock(mu_);
-  std::erase(watchers_, watcher);
-}
 
 // ---------------------------------------------------------------- Resources
 
@@ -309,18 +226,8 @@ std::expected<void, std::string> Server::Connection::Send(std::string_view data)
 }
 
 std::string Server::Connection::Head(bool chunked, std::optional<std::size_t> length) {
-  const int status = status_ == 0 ? 200 : status_;
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status));
-  head += "\r\n";
-  if (!keep_alive_) headers_.Set("Connection", "close");
-  if (headers_.Get("Date") == nullptr) headers_.Set("Date", HttpDate());
-  if (chunked) headers_.Set("Transfer-Encoding", "chunked");
-  if (length) headers_.Set("Content-Length", std::to_string(*length));
-  for (const auto& [name, value] : headers_.fields()) {
-    head.append(name).append(": ").append(value).append("\r\n");
-  }
-  head += "\r\n";
-  return head;
+  return ResponseHead(status_ == 0 ? 200 : status_, headers_, {keep_alive_, chunked, length},
+                      HttpDate(std::time(nullptr)));
 }
 
 std::expected<void, std::string> Server::Connection::Flush() {
@@ -337,9 +244,7 @@ std::expected<void, std::string> Server::Connection::Flush() {
   }
   if (!body_.empty() && !head_request_) {
     if (chunked_) {
-      char size[20];
-      const int n = std::snprintf(size, sizeof size, "%zx\r\n", body_.size());
-      out.append(size, static_cast<std::size_t>(n)).append(body_).append("\r\n");
+      out.append(Chunk(body_));
     } else {
       out.append(body_);
     }
@@ -460,9 +365,7 @@ bool Server::Connection::ServeAll(const Handler& handler) {
     in_.erase(0, *end);
     Request& request = parsed->request;
     request.local_port = local_port_;
-    const bool keep_alive = request.minor_version == 1 && !parsed->has_body &&
-                            !HasToken(request.headers.Get("Connection"), "close");
-    StartResponse(request, keep_alive);
+    StartResponse(request, KeepAlive(*parsed));
     handler(request, *this);
     if (push_ && !failed_) return HandOver();
     Finish();
@@ -704,37 +607,6 @@ void Server::Close() {
 std::size_t Server::OpenConnections() const {
   std::lock_guard lock(mu_);
   return open_.size();
-}
-
-std::string_view StatusText(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "Status";
-  }
 }
 
 }  // namespace kestru::feed::http

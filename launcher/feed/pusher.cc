@@ -190,12 +190,7 @@ std::shared_ptr<const std::string> Server::Pusher::Chunk(Topic* topic,
                                                          std::uint64_t version) {
   Followed& followed = topics_[topic];
   if (!followed.chunk || followed.chunk_version != version) {
-    char size[20];
-    const int n = std::snprintf(size, sizeof size, "%zx\r\n", text->size());
-    std::string chunk;
-    chunk.reserve(static_cast<std::size_t>(n) + text->size() + 2);
-    chunk.append(size, static_cast<std::size_t>(n)).append(*text).append("\r\n");
-    followed.chunk = std::make_shared<const std::string>(std::move(chunk));
+    followed.chunk = std::make_shared<const std::string>(http::Chunk(*text));
     followed.chunk_version = version;
   }
   return followed.chunk;

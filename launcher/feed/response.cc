@@ -1,0 +1,100 @@
+#include "launcher/feed/response.h"
+
+#include <cstdio>
+
+#include "launcher/internal/text/text.h"
+
+namespace kestru::feed::http {
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Status";
+  }
+}
+
+bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+bool HasToken(const std::string* value, std::string_view token) {
+  if (value == nullptr) return false;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    if (text::EqualFold(text::TrimSpace(rest.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool KeepAlive(const ParsedHead& parsed) {
+  return parsed.request.minor_version == 1 && !parsed.has_body &&
+         !HasToken(parsed.request.headers.Get("Connection"), "close");
+}
+
+std::string HttpDate(std::time_t when) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  ::gmtime_r(&when, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
+std::string ResponseHead(int status, Headers& headers, const Framing& framing,
+                         std::string_view date) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status));
+  head += "\r\n";
+  if (!framing.keep_alive) headers.Set("Connection", "close");
+  if (headers.Get("Date") == nullptr) headers.Set("Date", std::string(date));
+  if (framing.chunked) headers.Set("Transfer-Encoding", "chunked");
+  if (framing.length) headers.Set("Content-Length", std::to_string(*framing.length));
+  for (const auto& [name, value] : headers.fields()) {
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  head += "\r\n";
+  return head;
+}
+
+std::string ChunkHeader(std::size_t size) {
+  char line[20];
+  const int n = std::snprintf(line, sizeof line, "%zx\r\n", size);
+  return std::string(line, static_cast<std::size_t>(n));
+}
+
+std::string Chunk(std::string_view data) {
+  std::string chunk = ChunkHeader(data.size());
+  chunk.reserve(chunk.size() + data.size() + 2);
+  chunk.append(data).append("\r\n");
+  return chunk;
+}
+
+}  // namespace kestru::feed::http

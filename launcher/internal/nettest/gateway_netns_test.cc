@@ -1,6 +1,8 @@
-// Gateway discovery against stand-in gateways on the router of a routed
-// path: SSDP answers to the client's multicast search, and a description
-// and control server over HTTP on the router's LAN address.
+// Gateway discovery against gateways on the router of a routed path:
+// miniupnpd, and stand-ins of our own for the answers miniupnpd never gives
+// (carrier-grade NAT addresses, answers from off the LAN, several gateways):
+// SSDP answers to the client's multicast search, and a description and
+// control server over HTTP on the router's LAN address.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "launcher/internal/nettest/gateway.h"
+#include "launcher/internal/nettest/nat_peers_testing.h"
 #include "launcher/internal/nettest/testnet.h"
 
 namespace kestru::nettest {
@@ -193,6 +196,50 @@ TEST(GatewayNetns, AsksOnlyLanGatewaysForTheirExternalAddress) {
     EXPECT_EQ(got ? got->String() : got.error(), c.want);
     EXPECT_EQ(gateway.searches, 3);
     EXPECT_EQ(gateway.descriptionGets, c.descriptionGets);
+  }
+}
+
+TEST(GatewayNetns, AsksMiniupnpdForItsExternalAddress) {
+  if (auto why = testnet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = testing::PeersUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* name;
+    bool stun;  // miniupnpd learns its public address from coturn
+    std::string want;
+  };
+  // Its external interface holds a documentation address, which miniupnpd
+  // takes for a reserved one and does not report.
+  const Case cases[] = {
+      {"public address learned through STUN", true, RoutedPath::kRouterFar},
+      {"external address on a reserved range", false, "no UPnP gateway answered"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutedPath path("gwm" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    ASSERT_EQ(path.Create(), "");
+    ASSERT_TRUE(path.AddTargetAddress("198.51.100.11"));
+    ASSERT_EQ(
+        path.router().Exec({"ip", "addr", "add", std::string(kLanRouter) + "/24", "dev", "r0"}), 0);
+    ASSERT_EQ(
+        path.client().Exec({"ip", "addr", "add", std::string(kLanClient) + "/24", "dev", "c0"}), 0);
+    // miniupnpd answers searches from its own LAN only.
+    ASSERT_EQ(
+        path.client().Exec({"ip", "route", "add", "239.0.0.0/8", "dev", "c0", "src", kLanClient}),
+        0);
+    testing::Coturn stun(path.target(), {{RoutedPath::kTarget, "198.51.100.11"}});
+    ASSERT_TRUE(stun.ok()) << stun.Output();
+    testing::Miniupnpd gateway(path.router(), {.wanInterface = "r1",
+                                               .lanAddress = std::string(kLanRouter) + "/24",
+                                               .stunServer = c.stun ? RoutedPath::kTarget : ""});
+    ASSERT_TRUE(gateway.ok()) << gateway.Output();
+    std::expected<IpAddress, std::string> got;
+    {
+      testnet::Enter inside(path.client());
+      ASSERT_TRUE(inside.ok());
+      got = upnpExternalIP(ctx::Context::Background());
+    }
+    EXPECT_EQ(got ? got->String() : got.error(), c.want) << gateway.Output();
   }
 }
 

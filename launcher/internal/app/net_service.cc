@@ -5,6 +5,8 @@
 #include "launcher/internal/nettest/ping.h"
 #include "launcher/internal/nettest/ping_via.h"
 #include "launcher/internal/nettest/udp_echo.h"
+#include "launcher/internal/nettest/usage.h"
+#include "launcher/internal/nettrace/usage_linux.h"
 
 namespace kestru::app {
 
@@ -60,7 +62,13 @@ bridge::Service NetService(nettest::Service& net) {
     }
     return bridge::Answer(nettest::NATTest(net, a.String(0), env).ToJson());
   };
-  for (const char* method : {"adapters", "setAdapterPowerSaving", "usage"}) {
+  // One system interface for every run; it holds no kernel object between
+  // runs.
+  s.methods["usage"] = [&net, system = std::shared_ptr<nettest::UsageSystem>(
+                                  nettrace::LinuxUsageSystem())](const Args& a) -> HandlerResult {
+    return bridge::Answer(nettest::Usage(net, a.String(0), a.Int(1, 0), *system).ToJson());
+  };
+  for (const char* method : {"adapters", "setAdapterPowerSaving"}) {
     s.methods[method] = unsupported;
   }
   s.methods["cancel"] = bridge::Action([&net](const Args& a) { net.Cancel(a.String(0)); });

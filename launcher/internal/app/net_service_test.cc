@@ -138,8 +138,16 @@ TEST_F(NetServiceTest, PathMtuReadsTheTargetByPosition) {
               "code":24009,"message":"path MTU to IPv6 isn't supported yet"})"));
 }
 
+TEST_F(NetServiceTest, UsageReadsSecondsByPosition) {
+  for (const char* args : {R"(["r", 31])", R"(["r", -1])", R"(["r", "45"])"}) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(Call("usage", args), nlohmann::json::parse(R"({"apps":[],"seconds":0,"code":24000,
+                "message":"seconds must be 1–30"})"));
+  }
+}
+
 TEST_F(NetServiceTest, DiagnosticsNotBuiltYetAnswerUnsupported) {
-  for (const char* method : {"adapters", "setAdapterPowerSaving", "usage"}) {
+  for (const char* method : {"adapters", "setAdapterPowerSaving"}) {
     SCOPED_TRACE(method);
     EXPECT_EQ(Call(method, "[]")["code"], 24009);
   }

@@ -71,10 +71,10 @@ std::expected<CollectedUsage, UsageError> collectUsage(const ctx::Context& ctx,
   trace.reset();
   if (!counts) return std::unexpected(counts.error());
 
-  for (const auto& [pid, bytes] : *counts) {
-    ByteCounts& sum = out.usage[system.ExeName(pid)];
-    sum.received += bytes.received;
-    sum.sent += bytes.sent;
+  for (const auto& [pid, seen] : *counts) {
+    ByteCounts& sum = out.usage[seen.exe.empty() ? system.ExeName(pid) : seen.exe];
+    sum.received += seen.bytes.received;
+    sum.sent += seen.bytes.sent;
   }
   return out;
 }

@@ -38,7 +38,15 @@ struct UsageError {
   bool unsupported = false;
 };
 
-using ProcessCounts = std::map<std::uint32_t, ByteCounts>;
+// What the trace saw of one process: its bytes and, where the trace can
+// tell, its executable's file name as of its first counted event (the
+// process may be gone by the time the window closes).
+struct ProcessUsage {
+  ByteCounts bytes;
+  std::string exe;
+};
+
+using ProcessCounts = std::map<std::uint32_t, ProcessUsage>;
 
 // One live kernel trace. Nothing counts until OpenWindow, nothing after
 // CloseWindow, judged by each event's own time stamp however late it is
@@ -93,7 +101,9 @@ inline constexpr std::size_t kTopApps = 5;
 // Starts the trace, counts for `duration` (less when ctx ends first),
 // calling perSecond(1), perSecond(2), … once a second meanwhile, waits out
 // `grace`, and returns the counts summed by executable with the time the
-// window was open. The trace is gone again when this returns, every way.
+// window was open. Each process is named by the trace where it could,
+// otherwise by the system. The trace is gone again when this returns, every
+// way.
 std::expected<CollectedUsage, UsageError> collectUsage(
     const ctx::Context& ctx, std::chrono::nanoseconds duration,
     const std::function<void(int)>& perSecond, UsageSystem& system,

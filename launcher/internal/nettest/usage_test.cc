@@ -104,8 +104,10 @@ struct Harness {
 
 TEST(CollectUsage, WindowOpensAfterStartAndTraceStopsBeforeReturn) {
   FakeSystem sys;
-  sys.counts = {{10, {100, 1}}, {11, {50, 2}}, {12, {7, 0}}, {99, {1, 1}}};
-  sys.names = {{10, "game"}, {11, "game"}, {12, "voice"}};
+  sys.counts = {{10, {{100, 1}, ""}},      {11, {{50, 2}, ""}},    {12, {{7, 0}, ""}},
+                {13, {{5, 5}, "updater"}}, {14, {{1, 0}, "game"}}, {99, {{1, 1}, ""}}};
+  // 13 has ended; 14's number now belongs to another program.
+  sys.names = {{10, "game"}, {11, "game"}, {12, "voice"}, {14, "shell"}};
   std::vector<int> ticks;
   auto got = collectUsage(
       ctx::Context::Background(), 1100ms,
@@ -118,16 +120,19 @@ TEST(CollectUsage, WindowOpensAfterStartAndTraceStopsBeforeReturn) {
   EXPECT_EQ(sys.taken(),
             (std::vector<std::string>{"start", "open", "tick", "close", "counts", "stop"}));
   EXPECT_EQ(ticks, std::vector<int>{1});
-  // Two processes of one executable become one entry; so do the processes
-  // that cannot be named.
-  EXPECT_EQ(got->usage, (ExeCounts{{"game", {150, 3}}, {"voice", {7, 0}}, {"unknown", {1, 1}}}));
+  // Processes of one executable become one entry; so do the processes that
+  // cannot be named. The name the trace saw wins over today's owner of the
+  // process number.
+  EXPECT_EQ(
+      got->usage,
+      (ExeCounts{{"game", {151, 3}}, {"voice", {7, 0}}, {"updater", {5, 5}}, {"unknown", {1, 1}}}));
   EXPECT_GE(got->measured, 1100ms);
   EXPECT_LT(got->measured, 1100ms + 900ms);
 }
 
 TEST(CollectUsage, CancellationShortensWindowAndGraceButKeepsCounts) {
   FakeSystem sys;
-  sys.counts = {{10, {8, 8}}};
+  sys.counts = {{10, {{8, 8}, ""}}};
   sys.names = {{10, "game"}};
   ctx::Scope scope(ctx::Context::Background());
   std::jthread canceller([&] {
@@ -251,7 +256,7 @@ TEST(Usage, TraceFailuresAreLoggedAndCoded) {
 TEST(Usage, DefaultRunMeasuresThreeSecondsWithProgress) {
   Harness h;
   FakeSystem sys;
-  sys.counts = {{10, {3'000'000, 0}}, {11, {0, 375'000}}};
+  sys.counts = {{10, {{3'000'000, 0}, ""}}, {11, {{0, 375'000}, ""}}};
   sys.names = {{10, "game"}, {11, "voice"}};
   const auto r = Usage(h.service, "r", 0, sys);
   ASSERT_EQ(r.result.code, kOK) << r.result.message;
@@ -273,7 +278,7 @@ TEST(Usage, DefaultRunMeasuresThreeSecondsWithProgress) {
 TEST(Usage, CancelledRunReportsTheShortenedWindow) {
   Harness h;
   FakeSystem sys;
-  sys.counts = {{10, {1000, 1000}}};
+  sys.counts = {{10, {{1000, 1000}, ""}}};
   sys.names = {{10, "game"}};
   std::jthread canceller([&] {
     std::this_thread::sleep_for(200ms);

@@ -1,21 +1,19 @@
 #pragma once
 
-// The launcher's application object: owns every long-lived service, runs the
-// start-up sequence on the main thread, drives navigation, the window and
-// tray behaviour, and ends the launcher in order.
+// The launcher's application: what a run takes from its surroundings, and
+// the object that puts the parts together (shell, navigator, life cycle,
+// services) and runs them.
 
-#include <atomic>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "launcher/brand/bundle.h"
 #include "launcher/internal/app/device_id.h"
+#include "launcher/internal/app/front_end.h"
 #include "launcher/internal/app/options.h"
 #include "launcher/internal/bridge/bridge.h"
 #include "launcher/internal/config/config.h"
@@ -32,8 +30,6 @@
 #include "launcher/internal/webview/view.h"
 #include "launcher/internal/win/desktop.h"
 #include "launcher/internal/win/instance.h"
-#include "launcher/internal/win/tray.h"
-#include "launcher/internal/win/window.h"
 
 namespace kestru::overlay {
 class Service;
@@ -78,140 +74,80 @@ Environment SystemEnvironment(std::vector<std::string> args);
 // instance took over, 1 after a start-up failure.
 int Run(Options opts, Environment env);
 
-struct TrayNote {
-  std::string title;
-  std::string text;
-  std::string icon;
-  std::string url;
-};
+class Lifecycle;
+class Navigator;
+class Shell;
 
-class App final : public grpcclient::Host {
+// The launcher's composition root: makes the parts in order, hands each the
+// narrow pieces it needs, runs the message loop and ends the run. Members
+// are declared in the order they are set up, so a failed set-up and the end
+// of the run let go of them in reverse.
+class App final {
  public:
   App(Options opts, config::Config cfg, std::string overridePath, Environment env);
-  ~App() override;
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   int Run();
 
-  // grpcclient::Host
-  void Emit(json::Value event) override;
-  void Logout() override;
-  void BeforeLocalSettings() override;
-  void SetLanguage(const std::string& language) override;
-  void AcknowledgeStart() override;
-  void ToggleUIMode(int mode, int width, int height) override;
-  void SetTrayIconMode(int mode, const std::optional<std::string>& tooltip) override;
-  void ShowDevTools() override;
-
  private:
-  friend class AppServices;
   friend class AppTestPeer;
 
-  // Start-up (main thread).
+  // False when another instance runs; it was handed our address and shown.
   bool acquireInstance();
   // Computes the folders and makes the temporary ones; an error when the
   // temporary folder is not this user's alone.
   std::expected<void, std::string> initDirs();
+  std::expected<void, std::string> openLog();
   void logConfig();
   void startOverlay();
-  std::expected<void, std::string> createWindow();
-  void createBridge();
   void createDiagnostics();
-  std::expected<void, std::string> embedWebView();
+  std::unique_ptr<webview::View> newView();
+  // A page event; dropped before the bridge exists.
+  void emit(json::Value event);
 
-  // Background tasks.
-  void startup();
-  bool startGrpc();
-  void checkAcknowledged();
-  void connectionLoop();
-
-  // Navigation.
-  void navigate(const std::string& url);
-  void navigateInternal(const std::string& pathAndQuery);
-  void onNavigationCompleted(const std::string& url, bool success, int status, int http);
-  void loadCustomURL(const std::string& raw);
-  std::string currentURL();
-  void captureScreenshotOnce();
-
-  // Window and tray (main thread).
-  void showWindow();
-  bool onClose();
-  void onTray(std::uint16_t event);
-  void showTrayMenu();
-  void onMenu(int id);
-  void onTrayExit();
-  win::Icon trayIcon(int mode);
-  win::Icon iconFromBundle(std::string_view name, int size) const;
-  void toggleUIMode(int mode, int width, int height);
-  std::expected<void, std::string> openExternal(const std::string& url);
-  void showBalloon(TrayNote note, int flags, int timeout);
-
-  // Shutdown and recovery.
-  void quit(bool exitController, bool restart, const std::vector<std::string>& restartArgs);
-  // The web view cannot go on: quit in order, then end with `code`.
-  void quitAfterFatal(int code);
-  void shutdown();
-  void terminate(bool exitController);
-  void relaunch();
-  void addRestartArg(std::string_view arg);
-  void onProcessFailed(int kind);
-  void onControllerCrash(const std::vector<std::string>& stderrLines);
-  void sendSupportLogs();
-  std::string deviceID();
-
-  json::Value configPayload() const;
-  json::Value hostInfo() const;
-  bool frontEndInControl(bool* callToClose);
+  // The folders of a run.
+  struct Paths {
+    std::string exeDir, temp, log, data, webview, crash, restartArgs;
+  };
 
   Options opts_;
   config::Config cfg_;
   std::string overridePath_;
   Environment env_;
-  std::string exePath_, exeDir_;
+  Paths paths_;
 
+  std::optional<win::SingleInstance> instance_;
   std::unique_ptr<logging::Log> logger_;
   logging::Logger log_;
   std::unique_ptr<i18n::Catalog> msgs_;
-  std::optional<win::SingleInstance> instance_;
-  std::unique_ptr<win::Window> w_;
-  std::unique_ptr<win::Tray> tray_;
-  std::unique_ptr<webview::View> view_;
+  std::unique_ptr<pages::Renderer> pages_;
+  std::unique_ptr<support::Service> support_;
+  FrontEnd frontEnd_;
+  std::unique_ptr<controller::Controller> ctrl_;
+  std::unique_ptr<grpcclient::Host> clientHost_;
+  std::unique_ptr<grpcclient::Client> client_;
+  std::unique_ptr<overlay::Service> overlay_;
+  std::unique_ptr<Shell> shell_;
   // Before the bridge: its running calls use the diagnostics.
   std::unique_ptr<nettest::Service> net_;
   std::unique_ptr<bridge::Bridge> br_;
-  std::unique_ptr<pages::Renderer> pages_;
-  std::unique_ptr<grpcclient::Client> client_;
-  std::unique_ptr<overlay::Service> overlay_;
-  std::unique_ptr<controller::Controller> ctrl_;
-  std::unique_ptr<support::Service> support_;
-  win::Icon appIcon_, appSmallIcon_;
-  std::map<int, win::Icon> trayIcons_;
+  std::unique_ptr<Navigator> nav_;
 
-  std::string tempDir_, logDir_, dataDir_, webviewDir_, crashPath_, restartArgsPath_;
-
-  ctx::Scope scope_;  // the application context
-
-  std::mutex mu_;
-  bool grpcLoaded_ = false;
-  bool uiControl_ = false;
-  bool uiCallToClose_ = false;
-  bool startAcknowledged_ = false;
-  int ackSeconds_ = 0;
-  bool exitRPC_ = false;
-  bool restartRequested_ = false;
-  int exitCode_ = 0;  // what Run returns after the shutdown
-
-  std::once_flag terminateOnce_;
-  int uiMode_ = 0;
-  win::Rect savedBounds_;
-  TrayNote note_;
-  bool cleanWebView_ = false, cleanController_ = false;
-  bool screenshotTaken_ = false;  // main thread
-
-  // Start-up, connection loop, acknowledgement timer, uploads, notification
-  // starts. Last, so it is joined before anything above goes.
-  ctx::TaskGroup tasks_;
+  // The application context and its tasks: start-up, connection loop,
+  // acknowledgement timer, uploads, notification starts, the overlay feed.
+  // Ended and joined before anything above goes.
+  struct Background {
+    ctx::Scope scope{ctx::Context::Background()};
+    ctx::TaskGroup tasks;
+    ~Background() {
+      scope.Cancel();
+      tasks.Wait();
+    }
+  } bg_;
+  // Last: quiesces the parts above in their one safe order before they go.
+  std::unique_ptr<Lifecycle> life_;
 };
 
 }  // namespace kestru::app

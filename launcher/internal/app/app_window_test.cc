@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "launcher/internal/app/app.h"
+#include "launcher/internal/app/lifecycle.h"
+#include "launcher/internal/app/shell.h"
 #include "launcher/internal/webview/fake_engine.h"
 #include "launcher/internal/win/desktop_model.h"
 #include "launcher/internal/win/test_support.h"
@@ -21,7 +23,10 @@
 namespace kestru::app {
 
 // Reaches into App for the tests: runs its main-thread operations where they
-// belong and sets the flags the front end and the controller would set.
+// belong and sets the state the front end and the controller would set.
+// The page the fake engine shows; the bridge accepts its calls.
+constexpr std::string_view kTestPageSource = "https://kestru.invalid/splash.html";
+
 class AppTestPeer {
  public:
   explicit AppTestPeer(App& app) : app_(app) {}
@@ -33,7 +38,7 @@ class AppTestPeer {
     using R = decltype(fn());
     auto done = std::make_shared<std::promise<R>>();
     auto result = done->get_future();
-    app_.w_->Dispatch([fn = std::move(fn), done]() mutable {
+    app_.shell_->Dispatch([fn = std::move(fn), done]() mutable {
       if constexpr (std::is_void_v<R>) {
         fn();
         done->set_value();
@@ -49,33 +54,50 @@ class AppTestPeer {
   }
 
   void SetControl(bool uiControl, bool grpcLoaded, bool callToClose = false) {
-    std::lock_guard lock(app_.mu_);
-    app_.uiControl_ = uiControl;
-    app_.grpcLoaded_ = grpcLoaded;
-    app_.uiCallToClose_ = callToClose;
+    app_.frontEnd_.Update([&](FrontEndState& s) {
+      s.uiControl = uiControl;
+      s.controllerLoaded = grpcLoaded;
+      s.callToClose = callToClose;
+    });
   }
 
-  win::Window& window() { return *app_.w_; }
-  void Close() { app_.w_->Close(); }
+  win::Window& window() { return app_.shell_->window(); }
+  void Close() { window().Close(); }
   void ShowWindow() {
-    OnMain([this] { app_.w_->Show(); });
+    OnMain([this] { window().Show(); });
   }
   bool Visible() {
-    return OnMain([this] { return app_.w_->Visible(); });
+    return OnMain([this] { return window().Visible(); });
   }
   win::Rect Bounds() {
-    return OnMain([this] { return app_.w_->Bounds(); });
+    return OnMain([this] { return window().Bounds(); });
   }
   std::optional<std::pair<int, int>> MinTrackSize() {
-    return OnMain([this] { return app_.w_->MinTrackSize(); });
+    return OnMain([this] { return window().MinTrackSize(); });
   }
-  void ToggleUIMode(int mode, int w, int h) { app_.ToggleUIMode(mode, w, h); }
+  // The page's calls of the shell arrive through the bridge, as the page
+  // makes them.
+  void ToggleUIMode(int mode, int w, int h) {
+    PageCallsHere(std::string(kTestPageSource),
+                  R"({"id":1,"service":"controller","method":"toggleUIMode","args":[)" +
+                      std::to_string(mode) + "," + std::to_string(w) + "," + std::to_string(h) +
+                      "]}");
+    app_.br_->Wait();
+  }
   void SetTrayIconMode(int mode, std::optional<std::string> tip) {
-    app_.SetTrayIconMode(mode, tip);
+    const std::string args = std::to_string(mode) + (tip ? ",\"" + *tip + "\"" : std::string());
+    PageCallsHere(
+        std::string(kTestPageSource),
+        R"({"id":1,"service":"controller","method":"setTrayIconMode","args":[)" + args + "]}");
+    app_.br_->Wait();
   }
-  void ShowDevTools() { app_.ShowDevTools(); }
+  void ShowDevTools() {
+    PageCallsHere(std::string(kTestPageSource),
+                  R"({"id":1,"service":"controller","method":"showDevTools","args":[]})");
+    app_.br_->Wait();
+  }
   void Quit(bool exitController, bool restart, std::vector<std::string> args) {
-    app_.quit(exitController, restart, args);
+    app_.life_->Quit(exitController, restart, args);
   }
   // A request of the page, as the web view hands it over.
   void PageCalls(const std::string& source, const std::string& message) {
@@ -98,8 +120,8 @@ class AppTestPeer {
   // What the start-up task does first when the network is there.
   std::expected<void, std::string> EnsureController() { return app_.ctrl_->EnsureRunning(false); }
   // Main thread (the relaunch runs there).
-  bool ViewClosed() const { return !app_.view_; }
-  std::string CrashPath() { return app_.crashPath_; }
+  bool ViewClosed() const { return app_.shell_->ViewClosed(); }
+  std::string CrashPath() { return app_.paths_.crash; }
 
  private:
   App& app_;

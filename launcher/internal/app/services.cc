@@ -1,11 +1,9 @@
 // The bridge's service table: what the front end may call.
 
-#include "launcher/internal/app/app.h"
-#include "launcher/internal/app/main_thread.h"
+#include "launcher/internal/app/services.h"
+
 #include "launcher/internal/app/net_service.h"
 #include "launcher/internal/app/recovery.h"
-#include "launcher/internal/nettest/pathtool.h"
-#include "launcher/internal/win/dialogs.h"
 
 namespace kestru::app {
 
@@ -27,18 +25,30 @@ std::int32_t I32(const Args& a, std::size_t i, std::int64_t fallback) {
   return static_cast<std::int32_t>(a.Int(i, fallback));
 }
 
+// What the page learns about this launcher; fixed for the run.
+json::Value HostInfo(const Options& opts, const config::Config& cfg) {
+  json::Value info = json::Value::Map();
+  info.Set("hostVersion", opts.HostVersion)
+      .Set("tenant", cfg.QuanDrel.Tenant)
+      .Set("appName", cfg.UI.MainForm.AppName)
+      .Set("debug", cfg.QuanDrel.Debug)
+      .Set("origin", config::Origin(cfg.QuanDrel.WebUrl));
+  return info;
+}
+
 }  // namespace
 
-// Builds the service table; a friend of App so the handlers can reach its
-// operations.
-class AppServices {
+// Builds the service table from the parts it routes to.
+class ServiceTable {
  public:
-  explicit AppServices(App& app) : app_(app), client_(*app.client_) {}
+  explicit ServiceTable(const ServiceParts& parts) : p_(parts) {}
 
   Service Controller() {
     Service s{"controller", "goControllerGRCP", {}};
     auto& m = s.methods;
-    auto& c = client_;
+    auto& c = p_.client;
+    auto& shell = p_.shell;
+    auto& frontEnd = p_.frontEnd;
     m["sendToken"] = Action(
         [&c](const Args& a) { c.SendToken(a.String(0), a.String(1), a.String(2), a.String(3)); });
     m["loadDevices"] = [&c](const Args&) -> HandlerResult {
@@ -92,14 +102,19 @@ class AppServices {
     m["setDSCP"] = Action([&c](const Args& a) { c.SetDSCP(I32(a, 0, 0)); });
     m["getDSCP"] = Action([&c](const Args&) { c.GetDSCP(); });
     m["setStatsOnlyMode"] = Action([&c](const Args& a) { c.SetStatsOnlyMode(a.Bool(0, false)); });
-    m["acknowledgeStart"] = Action([&c](const Args&) { c.AcknowledgeStart(); });
-    m["toggleUIMode"] = Action([&c](const Args& a) {
-      c.ToggleUIMode(static_cast<int>(a.Int(0, 0)), static_cast<int>(a.Int(1, 0)),
-                     static_cast<int>(a.Int(2, 0)));
+    // The page's own calls in this table go straight to the part they
+    // concern; the controller has no say in them.
+    m["acknowledgeStart"] = Action([&frontEnd](const Args&) {
+      frontEnd.Update([](FrontEndState& s) { s.startAcknowledged = true; });
+    });
+    m["toggleUIMode"] = Action([&shell](const Args& a) {
+      shell.ToggleUIMode(static_cast<int>(a.Int(0, 0)), static_cast<int>(a.Int(1, 0)),
+                         static_cast<int>(a.Int(2, 0)));
     });
     m["setLanguage"] = Action([&c](const Args& a) { c.SetLanguage(a.String(0)); });
-    m["setTrayIconMode"] = Action(
-        [&c](const Args& a) { c.SetTrayIconMode(static_cast<int>(a.Int(0, 0)), a.OptString(1)); });
+    m["setTrayIconMode"] = Action([&shell](const Args& a) {
+      shell.SetTrayIconMode(static_cast<int>(a.Int(0, 0)), a.OptString(1));
+    });
     m["uploadLogFile"] = [&c](const Args& a) -> HandlerResult {
       if (auto r = c.UploadLogFile(a.String(0), a.String(1), a.String(2), a.String(3)); !r) {
         return Rejected(r);
@@ -133,7 +148,7 @@ class AppServices {
     m["getLogFileDir"] = Getter([&c] { return c.LogFileDir(); });
     m["getLastError"] = Getter([&c] { return c.LastError(); });
     m["sendHeartbeat"] = Getter([&c] { return c.SendHeartbeat(); });
-    m["showDevTools"] = Action([&c](const Args&) { c.ShowDevTools(); });
+    m["showDevTools"] = Action([&shell](const Args&) { shell.ShowDevTools(); });
     m["getTokenAsync"] = [&c](const Args& a) -> HandlerResult {
       auto r = c.GetTokenAsync(static_cast<int>(a.Int(0, 10)));
       if (!r) return Rejected(r);
@@ -145,57 +160,53 @@ class AppServices {
   Service Support() {
     Service s{"support", "supportService", {}};
     auto& m = s.methods;
-    App& app = app_;
+    Lifecycle& life = p_.lifecycle;
+    FrontEnd& frontEnd = p_.frontEnd;
+    Shell& shell = p_.shell;
     const std::vector<std::string> clean{std::string(kCleanWebView), std::string(kCleanController)};
-    m["sendLogFiles"] = Action([&app](const Args&) { app.sendSupportLogs(); });
-    m["restartQuandrel"] = Action([&app](const Args&) { app.quit(true, true, {}); });
-    m["cleanRestartQuandrel"] = Action([&app, clean](const Args&) { app.quit(true, true, clean); });
-    const auto cleanWebView = Action([&app](const Args&) { app.addRestartArg(kCleanWebView); });
+    m["sendLogFiles"] = Action([&life](const Args&) { life.SendSupportLogs(); });
+    m["restartQuandrel"] = Action([&life](const Args&) { life.Quit(true, true); });
+    m["cleanRestartQuandrel"] =
+        Action([&life, clean](const Args&) { life.Quit(true, true, clean); });
+    const auto cleanWebView = Action([&life](const Args&) { life.AddRestartArg(kCleanWebView); });
     m["cleanCEFSharpCache"] = cleanWebView;
     m["cleanWebViewCache"] = cleanWebView;
-    m["cleanLQNCCache"] = Action([&app](const Args&) { app.addRestartArg(kCleanController); });
-    m["cleanExitQuandrel"] = Action([&app, clean](const Args&) { app.quit(true, false, clean); });
-    m["exitQuandrel"] = Action([&app](const Args&) { app.quit(true, false, {}); });
-    m["enableUIControl"] = Action([&app](const Args&) {
-      std::lock_guard lock(app.mu_);
-      app.uiControl_ = true;
+    m["cleanLQNCCache"] = Action([&life](const Args&) { life.AddRestartArg(kCleanController); });
+    m["cleanExitQuandrel"] = Action([&life, clean](const Args&) { life.Quit(true, false, clean); });
+    m["exitQuandrel"] = Action([&life](const Args&) { life.Quit(true, false); });
+    m["enableUIControl"] = Action([&frontEnd](const Args&) {
+      frontEnd.Update([](FrontEndState& s) { s.uiControl = true; });
     });
-    m["minimizeQuandrel"] =
-        Action([&app](const Args&) { app.w_->Dispatch([&app] { app.w_->Hide(); }); });
+    m["minimizeQuandrel"] = Action([&shell](const Args&) { shell.Minimize(); });
     return s;
   }
 
   Service Browser() {
     Service s{"browser", "browserService", {}};
     auto& m = s.methods;
-    App& app = app_;
-    m["launchDefaultBrowser"] = [&app](const Args& a) -> HandlerResult {
-      if (auto opened = app.openExternal(a.String(0)); !opened) {
+    Shell& shell = p_.shell;
+    bridge::Bridge& bridge = *bridge_;
+    const ctx::Context ctx = p_.ctx;
+    m["launchDefaultBrowser"] = [&shell](const Args& a) -> HandlerResult {
+      if (auto opened = shell.OpenExternal(a.String(0)); !opened) {
         return std::unexpected(opened.error());
       }
       return bridge::Answer();
     };
-    m["launchFilePickerDialog"] = [&app](const Args& a) -> HandlerResult {
+    m["launchFilePickerDialog"] = [&shell, &bridge, ctx](const Args& a) -> HandlerResult {
       // A user may take any time to choose; the wait ends with the answer,
       // when the dialog can no longer be shown, or when the launcher ends.
-      const auto chosen = AskMainThread<std::string>(
-          [&app](std::function<void()> fn) { return app.w_->Dispatch(std::move(fn)); },
-          [&app, dir = a.String(0)] {
-            return win::OpenFile(*app.env_.desktop, app.w_.get(),
-                                 "Exe files (*.exe;*.bin)|*.exe;*.bin", dir);
-          },
-          app.scope_.context());
-      const std::string path = chosen.value_or(std::string());
+      const std::string path = shell.PickFile(a.String(0), ctx);
       if (path.empty()) return bridge::Answer();
       json::Value event = json::Value::Map();
       event.Set("type", "filepicker").Set("path", path);
-      app.Emit(std::move(event));
+      bridge.Emit(event);
       return bridge::Answer(path);
     };
-    m["flushTokens"] = Action([&app](const Args&) {
+    m["flushTokens"] = Action([&bridge](const Args&) {
       json::Value event = json::Value::Map();
       event.Set("type", "cookiestoreflushed");
-      app.Emit(std::move(event));
+      bridge.Emit(event);
     });
     return s;
   }
@@ -203,11 +214,11 @@ class AppServices {
   Service Tray() {
     Service s{"tray", "trayNotificationService", {}};
     auto& m = s.methods;
-    App& app = app_;
-    const auto balloon = [&app](std::string icon, int flags, bool withURL) {
-      return Action([&app, icon, flags, withURL](const Args& a) {
-        app.showBalloon({a.String(0), a.String(1), icon, withURL ? a.String(3) : std::string()},
-                        flags, static_cast<int>(a.Int(2, 0)));
+    Shell& shell = p_.shell;
+    const auto balloon = [&shell](std::string icon, int flags, bool withURL) {
+      return Action([&shell, icon, flags, withURL](const Args& a) {
+        shell.ShowBalloon({a.String(0), a.String(1), icon, withURL ? a.String(3) : std::string()},
+                          flags, static_cast<int>(a.Int(2, 0)));
       });
     };
     m["showInfoNotification"] = balloon("Info", win::kBalloonInfo, false);
@@ -219,80 +230,59 @@ class AppServices {
 
   Service Config() {
     Service s{"config", "quandrelConfig", {}};
-    s.methods["getTenant"] = Getter([tenant = app_.cfg_.QuanDrel.Tenant] { return tenant; });
+    s.methods["getTenant"] = Getter([tenant = p_.cfg.QuanDrel.Tenant] { return tenant; });
     return s;
   }
 
-  Service Net() { return NetService(*app_.net_); }
+  Service Net() { return NetService(p_.net, p_.cfg.Diagnostics.SystemSimulationFile); }
 
   Service HostService() {
     Service s{"host", "", {}};
-    App& app = app_;
-    s.methods["getConfig"] = [&app](const Args&) -> HandlerResult {
-      bool loaded;
-      {
-        std::lock_guard lock(app.mu_);
-        loaded = app.grpcLoaded_;
-      }
-      if (!loaded) return std::unexpected("controller not connected");
-      return bridge::Answer(app.configPayload());
+    const config::Config& cfg = p_.cfg;
+    const grpcclient::Client& client = p_.client;
+    FrontEnd& frontEnd = p_.frontEnd;
+    s.methods["getConfig"] = [&cfg, &client, &frontEnd](const Args&) -> HandlerResult {
+      if (!frontEnd.Get().controllerLoaded) return std::unexpected("controller not connected");
+      return bridge::Answer(ConfigPayload(cfg, client));
     };
-    s.methods["getInfo"] = Getter([&app] { return app.hostInfo(); });
-    s.methods["postMessage"] = Action([&app](const Args& a) {
-      app.log_.Info("page message", {{"msg", a.String(0)}});
+    s.methods["getInfo"] = Getter([info = HostInfo(p_.opts, cfg)] { return info; });
+    s.methods["postMessage"] = Action([log = p_.log](const Args& a) {
+      log.Info("page message", {{"msg", a.String(0)}});
     });
     return s;
   }
 
+  void RegisterAll(bridge::Bridge& bridge) {
+    bridge_ = &bridge;
+    bridge.Register(Controller());
+    bridge.Register(Support());
+    bridge.Register(Browser());
+    bridge.Register(Tray());
+    bridge.Register(Config());
+    bridge.Register(Net());
+    bridge.Register(HostService());
+  }
+
  private:
-  App& app_;
-  grpcclient::Client& client_;
+  const ServiceParts& p_;
+  bridge::Bridge* bridge_ = nullptr;
 };
 
-void App::createBridge() {
-  auto sink = std::make_shared<bridge::DispatchSink>(
-      [this](std::function<void()> fn) { w_->Dispatch(std::move(fn)); },
-      [this] { return view_ ? view_->Source() : std::string(); },
-      [this](const std::string& script) {
-        if (view_) view_->Eval(script);
-      });
-  br_ = std::make_unique<bridge::Bridge>(log_.With({{"svc", "bridge"}}),
-                                         cfg_.AllowedOrigins(pages::kInternalOrigin), sink);
-  createDiagnostics();
-  AppServices services(*this);
-  br_->Register(services.Controller());
-  br_->Register(services.Support());
-  br_->Register(services.Browser());
-  br_->Register(services.Tray());
-  br_->Register(services.Config());
-  br_->Register(services.Net());
-  br_->Register(services.HostService());
+void RegisterServices(bridge::Bridge& bridge, const ServiceParts& parts) {
+  ServiceTable(parts).RegisterAll(bridge);
 }
 
-void App::createDiagnostics() {
-  const auto& d = cfg_.Diagnostics;
-  nettest::ServiceDeps deps;
-  deps.log = log_.With({{"svc", "nettest"}});
-  deps.emit = [this](json::Value event) { Emit(std::move(event)); };
-  deps.inSession = [this] { return client_ && !client_->GameSessionID().empty(); };
-  deps.ctx = scope_.context();
-  deps.relayNames = std::make_shared<nettest::NodeDirectory>(nettest::pathtoolClient(
-      {d.NodeDirectoryUrl, d.PathToolCertFile, d.PathToolKeyFile, d.PathToolCaFile}));
-  deps.stun = {d.StunServers, d.StunFallback, d.SsdpAddress};
-  net_ = std::make_unique<nettest::Service>(std::move(deps));
-}
-
-json::Value App::configPayload() const {
-  const auto& g = cfg_.QuanDrel.GuiConfig;
+json::Value ConfigPayload(const config::Config& cfg, const grpcclient::Client& client) {
+  const auto& g = cfg.QuanDrel.GuiConfig;
   json::Value p = json::Value::Map();
   p.Set("type", "config")
-      .Set("deviceid", client_->DeviceID())
-      .Set("tenantid", client_->TenantID())
-      .Set("accesstoken", client_->AccessToken())
-      .Set("logLevel", client_->LogLevel())
-      .Set("logFileDir", client_->LogFileDir())
-      .Set("version", client_->Version())
-      .Set("debug", cfg_.QuanDrel.Debug)
+      .Set("deviceid", client.DeviceID())
+      .Set("tenantid", client.TenantID())
+      .Set("accesstoken", client.AccessToken())
+      .Set("logLevel", client.LogLevel())
+      .Set("logFileDir", client.LogFileDir())
+      .Set("version", client.Version())
+      .Set("debug", cfg.QuanDrel.Debug)
       .Set("AuthUsername", g.AuthUsername)
       .Set("AuthPassword", g.AuthPassword)
       .Set("BrandingUsername", g.BrandingUsername)
@@ -316,16 +306,6 @@ json::Value App::configPayload() const {
       .Set("UsingOAuth", g.UsingOAuth)
       .Set("ShowUserDetails", g.ShowUserDetails);
   return p;
-}
-
-json::Value App::hostInfo() const {
-  json::Value info = json::Value::Map();
-  info.Set("hostVersion", opts_.HostVersion)
-      .Set("tenant", cfg_.QuanDrel.Tenant)
-      .Set("appName", cfg_.UI.MainForm.AppName)
-      .Set("debug", cfg_.QuanDrel.Debug)
-      .Set("origin", config::Origin(cfg_.QuanDrel.WebUrl));
-  return info;
 }
 
 }  // namespace kestru::app

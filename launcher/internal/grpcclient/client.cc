@@ -351,15 +351,4 @@ bool Client::SendHeartbeat() {
   return alive;
 }
 
-// --- Forwarders -------------------------------------------------------------
-
-void Client::AcknowledgeStart() { host_.AcknowledgeStart(); }
-void Client::ToggleUIMode(int mode, int width, int height) {
-  host_.ToggleUIMode(mode, width, height);
-}
-void Client::SetTrayIconMode(int mode, const std::optional<std::string>& tooltip) {
-  host_.SetTrayIconMode(mode, tooltip);
-}
-void Client::ShowDevTools() { host_.ShowDevTools(); }
-
 }  // namespace kestru::grpcclient

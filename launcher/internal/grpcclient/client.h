@@ -177,12 +177,6 @@ class Client {
                                                std::string password, std::string token);
   void GetInitServerNotice();
 
-  // --- Forwarded to the host on the caller's thread ---------------------
-  void AcknowledgeStart();
-  void ToggleUIMode(int mode, int width, int height);
-  void SetTrayIconMode(int mode, const std::optional<std::string>& tooltip);
-  void ShowDevTools();
-
  private:
   // A running stream's cancel function and completion signal.
   struct StreamSlot {

@@ -4,7 +4,6 @@
 // application (Host) and whoever follows game sessions (SessionObserver).
 // Both are narrow so that tests can record what the client asks of them.
 
-#include <optional>
 #include <string>
 
 #include "launcher/internal/json/value.h"
@@ -28,12 +27,6 @@ class Host {
   virtual void BeforeLocalSettings() = 0;
   // After every answered language change, whatever its code.
   virtual void SetLanguage(const std::string& language) = 0;
-
-  // Forwarded unchanged from the page, on the caller's thread.
-  virtual void AcknowledgeStart() = 0;
-  virtual void ToggleUIMode(int mode, int width, int height) = 0;
-  virtual void SetTrayIconMode(int mode, const std::optional<std::string>& tooltip) = 0;
-  virtual void ShowDevTools() = 0;
 };
 
 // Told about game sessions. Called from the client's tasks, never under the

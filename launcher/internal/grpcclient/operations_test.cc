@@ -509,18 +509,5 @@ TEST(OperationsTest, UpdatesAndSettings) {
   });
 }
 
-TEST(OperationsTest, ForwardersCallTheHostUnchanged) {
-  auto c = Connected::Unstarted();
-  c->client->AcknowledgeStart();
-  c->client->ToggleUIMode(2, 800, 600);
-  c->client->SetTrayIconMode(5, std::nullopt);
-  c->client->SetTrayIconMode(1, "busy");
-  c->client->ShowDevTools();
-  EXPECT_EQ(c->journal.Entries(),
-            (std::vector<std::string>{"host:AcknowledgeStart", "host:ToggleUIMode(2,800,600)",
-                                      "host:SetTrayIconMode(5,<none>)",
-                                      "host:SetTrayIconMode(1,busy)", "host:ShowDevTools"}));
-}
-
 }  // namespace
 }  // namespace kestru::grpcclient::testing

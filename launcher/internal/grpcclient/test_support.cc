@@ -180,16 +180,6 @@ void RecordingHost::BeforeLocalSettings() { journal_.Add("host:BeforeLocalSettin
 void RecordingHost::SetLanguage(const std::string& language) {
   journal_.Add("host:SetLanguage(" + language + ")");
 }
-void RecordingHost::AcknowledgeStart() { journal_.Add("host:AcknowledgeStart"); }
-void RecordingHost::ToggleUIMode(int mode, int width, int height) {
-  journal_.Add("host:ToggleUIMode(" + std::to_string(mode) + "," + std::to_string(width) + "," +
-               std::to_string(height) + ")");
-}
-void RecordingHost::SetTrayIconMode(int mode, const std::optional<std::string>& tooltip) {
-  journal_.Add("host:SetTrayIconMode(" + std::to_string(mode) + "," + tooltip.value_or("<none>") +
-               ")");
-}
-void RecordingHost::ShowDevTools() { journal_.Add("host:ShowDevTools"); }
 
 void RecordingObserver::SessionStarted(const std::string& game_session_id,
                                        const std::string& game_name) {

@@ -85,10 +85,6 @@ class RecordingHost : public Host {
   void Logout() override;
   void BeforeLocalSettings() override;
   void SetLanguage(const std::string& language) override;
-  void AcknowledgeStart() override;
-  void ToggleUIMode(int mode, int width, int height) override;
-  void SetTrayIconMode(int mode, const std::optional<std::string>& tooltip) override;
-  void ShowDevTools() override;
 
  private:
   Journal& journal_;

@@ -81,8 +81,10 @@ volatile __u64 window_end_ns = ~0ULL;
 
 static __always_inline int counted_socket(struct sock *sk) {
   if (!sk) return 0;
-  unsigned short family = BPF_CORE_READ(sk, __sk_common.skc_family);
-  __u16 protocol = BPF_CORE_READ(sk, sk_protocol);
+  // The tracepoint hands over a typed kernel pointer: plain loads, no
+  // helper calls, on every packet's path.
+  unsigned short family = sk->__sk_common.skc_family;
+  __u16 protocol = sk->sk_protocol;
   if (family != KES_AF_INET && family != KES_AF_INET6) return 0;
   return protocol == KES_IPPROTO_TCP || protocol == KES_IPPROTO_UDP;
 }
@@ -98,11 +100,11 @@ static __always_inline void remember_name(__u32 pid) {
 }
 
 static __always_inline void add(struct sock *sk, int bytes, int sent) {
-  if (bytes <= 0) return;
-  __u64 now = bpf_ktime_get_ns();
+  if (bytes <= 0 || !counted_socket(sk)) return;
   __u64 start = window_start_ns;
-  if (start == 0 || now < start || now > window_end_ns) return;
-  if (!counted_socket(sk)) return;
+  if (start == 0) return;
+  __u64 now = bpf_ktime_get_ns();
+  if (now < start || now > window_end_ns) return;
   __u32 pid = bpf_get_current_pid_tgid() >> 32;
   struct byte_counts *c = bpf_map_lookup_elem(&counts, &pid);
   if (!c) {

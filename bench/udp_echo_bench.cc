@@ -5,6 +5,9 @@
 //   BM_SendSchedule      200 datagrams a second for 60 s to a loopback sink;
 //                        counters p99_late_us and max_late_us are the
 //                        lateness of sends against start + i × interval
+//   BM_SleepOnlySchedule the same with a loop that only sleeps until each
+//                        due time, as the baseline the sender's timer slack
+//                        and final spin are measured against
 //   BM_ReplyPath/N       1,000 replies matched into a run of N slots
 //                        (1,000 and 120,000); the time per reply
 //
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "launcher/internal/nettest/echo_book.h"
+#include "launcher/internal/nettest/pingd_wire.h"
 #include "launcher/internal/nettest/udp_echo.h"
 
 namespace {
@@ -47,7 +51,26 @@ int sinkSocket(int& sink) {
   return fd;
 }
 
-void BM_SendSchedule(benchmark::State& state) {
+using SendLoop = void (*)(const kestru::ctx::Context&, int, EchoBook&, std::mutex&, std::int64_t,
+                          std::chrono::nanoseconds);
+
+// Sleeps until each due time and sends: no spin, default timer slack.
+void sleepOnlySends(const kestru::ctx::Context& ctx, int fd, EchoBook& book, std::mutex& mu,
+                    std::int64_t n, std::chrono::nanoseconds interval) {
+  const auto start = Clock::now();
+  for (std::int64_t i = 0; i < n; ++i) {
+    const auto due = start + i * interval;
+    if (const auto now = Clock::now(); due > now) ctx.WaitFor(due - now);
+    {
+      std::lock_guard lock(mu);
+      book.addSlot(Clock::now());
+    }
+    const auto request = encodeEcho(static_cast<std::uint16_t>(i % 65536));
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+}
+
+void schedule(benchmark::State& state, SendLoop sends) {
   constexpr int kRate = 200;
   const std::int64_t n = kRate * state.range(0);
   const std::chrono::nanoseconds interval(1'000'000'000 / kRate);
@@ -57,7 +80,7 @@ void BM_SendSchedule(benchmark::State& state) {
     const int fd = sinkSocket(sink);
     EchoBook book(static_cast<std::size_t>(n));
     std::mutex mu;
-    sendEchoes(kestru::ctx::Context::Background(), fd, book, mu, n, interval);
+    sends(kestru::ctx::Context::Background(), fd, book, mu, n, interval);
     ::close(fd);
     ::close(sink);
     // The first send stands for the start.
@@ -71,6 +94,9 @@ void BM_SendSchedule(benchmark::State& state) {
   state.counters["max_late_us"] = late.back();
   state.counters["sends"] = static_cast<double>(late.size());
 }
+void BM_SendSchedule(benchmark::State& state) { schedule(state, sendEchoes); }
+void BM_SleepOnlySchedule(benchmark::State& state) { schedule(state, sleepOnlySends); }
+BENCHMARK(BM_SleepOnlySchedule)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_SendSchedule)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_ReplyPath(benchmark::State& state) {

@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -88,15 +90,77 @@ void receive(int fd, int wake, Run& run) {
   }
 }
 
+// The calling thread's timer slack lowered to the minimum while it lives:
+// the default lets the kernel fire a timer up to 50 µs late to batch wake-ups.
+class PreciseTimers {
+ public:
+  PreciseTimers() : saved_(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
+    if (saved_ > 0) ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  }
+  ~PreciseTimers() {
+    if (saved_ > 0) ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(saved_), 0, 0, 0);
+  }
+  PreciseTimers(const PreciseTimers&) = delete;
+  PreciseTimers& operator=(const PreciseTimers&) = delete;
+
+ private:
+  int saved_;
+};
+
+// How long before a send the sender wakes and spins the rest of the wait. A
+// sleeping thread on an idle machine comes back late by the time its CPU
+// takes to leave idle, up to about a millisecond, so the wait ends in a short
+// spin that covers the recent oversleeps. An oversleep beyond the cap means
+// the CPUs are busy with other work: spinning then only costs the sender its
+// share of the CPU, so such oversleeps let the margin shrink instead.
+class SpinMargin {
+ public:
+  static constexpr std::chrono::nanoseconds kFloor{20'000};
+  static constexpr std::chrono::nanoseconds kCeiling{1'500'000};
+
+  explicit SpinMargin(std::chrono::nanoseconds interval)
+      : cap_(std::clamp(interval / 4, kFloor, kCeiling)), margin_(kFloor) {}
+
+  std::chrono::nanoseconds get() const { return margin_; }
+
+  // `oversleep`: how much later than asked the last sleep ended.
+  void observe(std::chrono::nanoseconds oversleep) {
+    const auto decayed = std::max(margin_ - margin_ / 32, kFloor);
+    margin_ = oversleep < cap_ ? std::clamp(oversleep + oversleep / 2, decayed, cap_) : decayed;
+  }
+
+ private:
+  std::chrono::nanoseconds cap_;
+  std::chrono::nanoseconds margin_;
+};
+
+// Tells the CPU that this thread is spinning.
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Waits until `due` or until ctx ends; false when it ended.
+bool waitUntil(const ctx::Context& ctx, Clock::time_point due, SpinMargin& margin) {
+  const auto wakeAt = due - margin.get();
+  if (const auto now = Clock::now(); wakeAt > now) {
+    if (ctx.WaitFor(wakeAt - now)) return false;
+    margin.observe(std::max(Clock::now() - wakeAt, Clock::duration::zero()));
+  }
+  while (Clock::now() < due) spinPause();
+  return !ctx.Done();
+}
+
 }  // namespace
 
 void sendEchoes(const ctx::Context& ctx, int fd, EchoBook& book, std::mutex& mu, std::int64_t n,
                 std::chrono::nanoseconds interval) {
+  const PreciseTimers precise;
+  SpinMargin margin(interval);
   const auto start = Clock::now();
   for (std::int64_t i = 0; i < n; ++i) {
-    const auto due = start + i * interval;
-    if (const auto now = Clock::now(); due > now) ctx.WaitFor(due - now);
-    if (ctx.Done()) break;
+    if (!waitUntil(ctx, start + i * interval, margin)) break;
     {
       std::lock_guard lock(mu);
       book.addSlot(Clock::now());

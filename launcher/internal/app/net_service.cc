@@ -1,5 +1,6 @@
 #include "launcher/internal/app/net_service.h"
 
+#include "launcher/internal/adapters/bridge_methods.h"
 #include "launcher/internal/nettest/nat_test.h"
 #include "launcher/internal/nettest/path_mtu.h"
 #include "launcher/internal/nettest/ping.h"
@@ -21,16 +22,9 @@ HandlerResult invalid(const std::string& why) {
   return bridge::Answer(nettest::Result{nettest::kInvalid, why}.ToJson());
 }
 
-// Diagnostics this build does not have yet; the page's calls still settle.
-HandlerResult unsupported(const Args&) {
-  return bridge::Answer(
-      nettest::Result{nettest::kUnsupported, "network diagnostics are not available in this build"}
-          .ToJson());
-}
-
 }  // namespace
 
-bridge::Service NetService(nettest::Service& net) {
+bridge::Service NetService(nettest::Service& net, const std::string& systemSimulationFile) {
   bridge::Service s{"net", "", {}};
   s.methods["ping"] = [&net](const Args& a) -> HandlerResult {
     nettest::PingOpts opts;
@@ -68,9 +62,7 @@ bridge::Service NetService(nettest::Service& net) {
                                   nettrace::LinuxUsageSystem())](const Args& a) -> HandlerResult {
     return bridge::Answer(nettest::Usage(net, a.String(0), a.Int(1, 0), *system).ToJson());
   };
-  for (const char* method : {"adapters", "setAdapterPowerSaving"}) {
-    s.methods[method] = unsupported;
-  }
+  adapters::AddBridgeMethods(s, net, adapters::PlatformSystem(systemSimulationFile, net.log()));
   s.methods["cancel"] = bridge::Action([&net](const Args& a) { net.Cancel(a.String(0)); });
   return s;
 }

@@ -9,9 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+
+#include "launcher/internal/nettrace/usage_linux.h"
 
 namespace kestru::app {
 namespace {
@@ -146,11 +149,50 @@ TEST_F(NetServiceTest, UsageReadsSecondsByPosition) {
   }
 }
 
-TEST_F(NetServiceTest, DiagnosticsNotBuiltYetAnswerUnsupported) {
-  for (const char* method : {"adapters", "setAdapterPowerSaving"}) {
-    SCOPED_TRACE(method);
-    EXPECT_EQ(Call(method, "[]")["code"], 24009);
+// Through the real counter where this process may load it: a one-second
+// run sees this test's own loopback traffic.
+TEST_F(NetServiceTest, UsageMeasuresWhereTheCounterLoads) {
+  if (!nettrace::CanLoadTracePrograms()) GTEST_SKIP() << "loading the usage counter needs root";
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  std::atomic<bool> stop{false};
+  std::thread traffic([&] {
+    char datagram[1200] = {};
+    while (!stop) {
+      (void)!::send(fd, datagram, sizeof datagram, 0);
+      (void)!::recv(fd, datagram, sizeof datagram, 0);
+    }
+  });
+  const auto answer = Call("usage", R"(["u", 1])");
+  stop = true;
+  traffic.join();
+  ::close(fd);
+  ASSERT_EQ(answer["code"], 1) << answer.dump();
+  EXPECT_GE(answer["seconds"].get<double>(), 1.0);
+  EXPECT_LT(answer["seconds"].get<double>(), 2.0);
+  ASSERT_TRUE(answer["apps"].is_array());
+  EXPECT_GE(answer["apps"].size(), 1u);
+  EXPECT_LE(answer["apps"].size(), 5u);
+  for (const auto& app : answer["apps"]) {
+    EXPECT_TRUE(app["name"].is_string());
+    EXPECT_GE(app["downMbps"].get<double>() + app["upMbps"].get<double>(), 0.0);
   }
+}
+
+TEST_F(NetServiceTest, AdaptersAnswerWithoutASimulationFixture) {
+  const auto inventory = Call("adapters", "[]");
+  EXPECT_EQ(inventory["code"], 1);
+  EXPECT_TRUE(inventory["adapters"].is_array());
+  EXPECT_EQ(inventory["filters"], nlohmann::json::array());
+  EXPECT_EQ(Call("setAdapterPowerSaving", R"(["no such adapter", false])"),
+            nlohmann::json::parse(R"({"action":"none","code":24000,
+                "message":"no adapter with that name is up"})"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 # Shared build settings and the helpers every unit uses to declare itself.
 
+include(${CMAKE_CURRENT_LIST_DIR}/Layering.cmake)
+
 add_library(kestru_options INTERFACE)
 target_compile_options(kestru_options INTERFACE -Wall -Wextra
   # Line tables are all a sanitizer report or a debugger's backtrace needs;
@@ -23,6 +25,7 @@ function(kestru_unit name)
   cmake_parse_arguments(U "" "" "SOURCES;DEPS" ${ARGN})
   add_library(kestru_${name} STATIC ${U_SOURCES})
   target_link_libraries(kestru_${name} PUBLIC kestru_options ${U_DEPS})
+  kestru_layering_register(kestru_${name})
 endfunction()
 
 # kestru_test(<name> SOURCES ... [DEPS ...] [LABEL unit|integration|browser])
@@ -40,6 +43,7 @@ function(kestru_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE kestru_options ${T_DEPS} GTest::gmock GTest::gtest_main)
+  kestru_layering_register(${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}

@@ -1,27 +1,34 @@
 // morvane-host: loads the driver into the simulated machine and serves its
 // control device on a Unix socket until SIGTERM, then unloads it.
 //
-//   morvane-host [--device PATH] [--admin-group GROUP] [--sim PATH]
+//   morvane-host [--device PATH] [--admin-group GROUP] [--sim PATH | --live QUEUE]
 //
 // With --sim, a second socket at PATH lets tests feed the simulated filtering
-// engine with connection attempts and packets (Morvane/README.md).
+// engine with connection attempts and packets (Morvane/README.md). With
+// --live, the kernel's own traffic in this network namespace is fed to it
+// through packet queue QUEUE, and the driver's decisions are carried out.
 //
 // Exit codes: 0 clean unload; 1 the pool reported a leak or the driver left
 // objects registered; 2 bad command line or socket; 3 the driver failed to load.
 
 #include <grp.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "Morvane/driver/entry.h"
 #include "Morvane/host/server.h"
+#include "Morvane/live/platform.h"
 #include "Morvane/sim/sim.h"
 
 namespace {
@@ -32,12 +39,13 @@ struct Options {
   std::string device;
   std::optional<gid_t> adminGroup;
   std::string sim;
+  std::optional<std::uint16_t> liveQueue;
 };
 
 int usage(const char* message) {
   std::fprintf(stderr,
                "morvane-host: %s\nusage: morvane-host [--device PATH] [--admin-group GROUP] "
-               "[--sim PATH]\n",
+               "[--sim PATH | --live QUEUE]\n",
                message);
   return 2;
 }
@@ -59,9 +67,15 @@ int main(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if ((arg == "--device" || arg == "--admin-group" || arg == "--sim") && i + 1 < argc) {
+    if ((arg == "--device" || arg == "--admin-group" || arg == "--sim" || arg == "--live") &&
+        i + 1 < argc) {
       const std::string value = argv[++i];
-      if (arg == "--device") {
+      if (arg == "--live") {
+        char* end = nullptr;
+        const unsigned long queue = std::strtoul(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || queue > 65535) return usage("bad queue number");
+        options.liveQueue = static_cast<std::uint16_t>(queue);
+      } else if (arg == "--device") {
         options.device = value;
       } else if (arg == "--sim") {
         options.sim = value;
@@ -73,6 +87,8 @@ int main(int argc, char** argv) {
       return usage(("unknown argument " + std::string(arg)).c_str());
     }
   }
+  if (options.liveQueue && !options.sim.empty())
+    return usage("--sim and --live exclude each other");
   if (options.device.empty()) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime == nullptr || *runtime == '\0') {
@@ -117,9 +133,38 @@ int main(int argc, char** argv) {
     }
     feed.emplace(std::move(*feedListener));
   }
+  std::unique_ptr<live::LivePlatform> platform;
+  host::Fd liveStop;
+  std::thread liveThread;
+  if (options.liveQueue) {
+    auto started = live::LivePlatform::Start(machine, *options.liveQueue);
+    liveStop = host::Fd(eventfd(0, EFD_CLOEXEC));
+    if (!started || !liveStop) {
+      std::fprintf(stderr, "morvane-host: %s\n",
+                   started ? "no event descriptor" : started.error().c_str());
+      unlink(options.device.c_str());
+      machine.Unload();
+      return 2;
+    }
+    platform = std::move(*started);
+    liveThread = std::thread([&platform, &liveStop] {
+      if (auto served = platform->Serve(liveStop.get()); !served) {
+        std::fprintf(stderr, "morvane-host: live traffic: %s\n", served.error().c_str());
+      }
+    });
+  }
   std::fprintf(stderr, "morvane-host: serving %s\n", options.device.c_str());
 
   host::Serve(*listener, stop, machine, {geteuid(), options.adminGroup}, feed ? &*feed : nullptr);
+
+  if (platform) {
+    const std::uint64_t one = 1;
+    (void)!write(liveStop.get(), &one, sizeof one);
+    liveThread.join();
+    // The rules go before the queue: nothing may be queued to a closed queue.
+    platform->Remove();
+    platform.reset();
+  }
 
   unlink(options.device.c_str());
   if (feed) unlink(options.sim.c_str());

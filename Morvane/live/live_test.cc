@@ -1,0 +1,263 @@
+// The driver on the kernel's own traffic: morvane-host --live and the example
+// relay in a client namespace, servers in a second one behind a veth pair.
+// Root only; every namespace, process and rule goes at the end.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "launcher/internal/nettest/testnet.h"
+#include "tests/support/child.h"
+
+namespace kestru::morvane {
+namespace {
+
+namespace fs = std::filesystem;
+using nettest::testnet::Namespace;
+
+constexpr const char* kClientAddress = "192.0.2.2";
+constexpr const char* kServerAddress = "192.0.2.10";
+constexpr const char* kProxyPort = "9000";
+constexpr const char* kRelayPort = "9001";
+// Servers: TCP 7000 and 7002, UDP 7001 and 7003; 7002 and 7003 are excluded.
+constexpr const char* kExcludedTcp = "7002";
+constexpr const char* kExcludedUdp = "7003";
+
+class LiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = nettest::testnet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const std::string tag = std::to_string(getpid());
+    client_ = std::make_unique<Namespace>("mvlive-c" + tag);
+    server_ = std::make_unique<Namespace>("mvlive-s" + tag);
+    ASSERT_TRUE(client_->created() && server_->created());
+    const std::string c = client_->name();
+    const std::string s = server_->name();
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"ip", "link", "add", "mvc0", "netns", c, "type", "veth", "peer", "name", "mvs0",
+              "netns", s},
+             {"ip", "-n", c, "addr", "add", std::string(kClientAddress) + "/24", "dev", "mvc0"},
+             {"ip", "-n", s, "addr", "add", std::string(kServerAddress) + "/24", "dev", "mvs0"},
+             {"ip", "-n", c, "link", "set", "mvc0", "up"},
+             {"ip", "-n", s, "link", "set", "mvs0", "up"},
+             {"ip", "-n", c, "link", "set", "lo", "up"},
+             {"ip", "-n", s, "link", "set", "lo", "up"}}) {
+      ASSERT_EQ(nettest::testnet::Run(command), 0) << command[3];
+    }
+    dir_ = fs::temp_directory_path() / ("mvlive-" + tag);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    // One program under a name the patterns match and one they do not.
+    testing::LinkOrCopy(MORVANE_PEER_PATH, dir_ / "gameclient");
+    testing::LinkOrCopy(MORVANE_PEER_PATH, dir_ / "otherclient");
+    for (const char* service :
+         {"tcp-server 7000", "udp-server 7001", "tcp-server 7002", "udp-server 7003"}) {
+      const std::string text = service;
+      const auto space = text.find(' ');
+      servers_.push_back(InNamespace(*server_, MORVANE_PEER_PATH,
+                                     {text.substr(0, space), text.substr(space + 1)},
+                                     "server" + std::to_string(servers_.size())));
+    }
+  }
+
+  void TearDown() override {
+    relay_.reset();
+    host_.reset();
+    servers_.clear();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  std::unique_ptr<testing::Child> InNamespace(const Namespace& ns, const std::string& program,
+                                              const std::vector<std::string>& args,
+                                              const std::string& log) {
+    std::vector<std::string> all = {"netns", "exec", ns.name(), program};
+    all.insert(all.end(), args.begin(), args.end());
+    return std::make_unique<testing::Child>(
+        "ip", all, std::map<std::string, std::string>{}, (dir_ / log).string(),
+        testing::SpawnOptions{.nullInput = true, .searchPath = true});
+  }
+
+  std::string Device() const { return (dir_ / "device.sock").string(); }
+
+  void StartHost() {
+    host_ =
+        InNamespace(*client_, MORVANE_HOST_PATH, {"--device", Device(), "--live", "7"}, "host.log");
+    ASSERT_TRUE(
+        testing::WaitFor([&] { return Ruleset().find("MORVANE_CONNECTS") != std::string::npos; },
+                         std::chrono::seconds(10)))
+        << testing::ReadFile(dir_ / "host.log");
+  }
+
+  void StartRelay() {
+    relay_ = InNamespace(
+        *client_, MORVANE_RELAY_PATH,
+        {"--device", Device(), "--proxy-port", kProxyPort, "--relay-port", kRelayPort, "--program",
+         "game*", "--exclude-port", kExcludedTcp, "--exclude-port", kExcludedUdp},
+        "relay.log");
+    ASSERT_TRUE(testing::WaitFor([&] { return RelayLog().find("ready") != std::string::npos; },
+                                 std::chrono::seconds(10)))
+        << RelayLog() << testing::ReadFile(dir_ / "host.log");
+  }
+
+  std::string RelayLog() const { return testing::ReadFile(dir_ / "relay.log"); }
+  std::string Ruleset() const {
+    std::string out;
+    client_->Exec({"nft", "list", "ruleset"}, &out);
+    return out;
+  }
+
+  // Runs a client in the client namespace; its output.
+  std::string Client(const std::string& program, std::vector<std::string> args) {
+    std::string out;
+    args.insert(args.begin(), (dir_ / program).string());
+    client_->Exec(args, &out);
+    return out;
+  }
+
+  std::unique_ptr<Namespace> client_, server_;
+  fs::path dir_;
+  std::vector<std::unique_ptr<testing::Child>> servers_;
+  std::unique_ptr<testing::Child> host_, relay_;
+};
+
+// "local=IP:PORT|...from=IP:PORT|message": the client's own port and the
+// port the server saw it come from.
+struct Seen {
+  std::string clientPort;
+  std::string replySource;  // UDP only: where the answer came from
+  std::string serverSawPort;
+  std::string message;
+};
+std::optional<Seen> parseSeen(const std::string& out) {
+  static const std::regex shape(
+      R"(local=[0-9.]+:(\d+)\|(?:reply-from=([0-9.:]+)\|)?from=[0-9.]+:(\d+)\|([^\n]*)\n?)");
+  std::smatch m;
+  if (!std::regex_search(out, m, shape)) return std::nullopt;
+  return Seen{m[1], m[2], m[3], m[4]};
+}
+
+TEST_F(LiveTest, MatchingProgramsGoThroughProxyAndRelayOthersDirect) {
+  StartHost();
+  StartRelay();
+  struct Case {
+    const char* program;
+    const char* kind;
+    const char* port;
+    bool redirected;
+  };
+  const Case cases[] = {
+      {"gameclient", "tcp-client", "7000", true},
+      {"gameclient", "udp-client", "7001", true},
+      {"otherclient", "tcp-client", "7000", false},
+      {"otherclient", "udp-client", "7001", false},
+      {"gameclient", "tcp-client", kExcludedTcp, false},
+      {"gameclient", "udp-client", kExcludedUdp, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.kind + " " + c.port);
+    const std::string message = std::string("payload \x01\x7f ") + c.port;
+    const std::size_t logBefore = RelayLog().size();
+    std::vector<std::string> args = {c.kind, kServerAddress, c.port, message};
+    const bool udp = std::string(c.kind) == "udp-client";
+    if (udp) args.push_back("0");
+    const std::string out = Client(c.program, args);
+    const auto seen = parseSeen(out);
+    ASSERT_TRUE(seen) << out << RelayLog();
+    // The answer arrives whole and, for UDP, from the real server.
+    EXPECT_EQ(seen->message, message);
+    if (udp) {
+      EXPECT_EQ(seen->replySource, std::string(kServerAddress) + ":" + c.port);
+    }
+    // Through the proxy or relay the server meets another socket than the client's.
+    EXPECT_EQ(seen->serverSawPort != seen->clientPort, c.redirected) << out;
+    const std::string logged =
+        udp ? std::string(" ") + kServerAddress + ":" + c.port : ":" + seen->clientPort + " -> ";
+    EXPECT_EQ(RelayLog().find(logged, logBefore) != std::string::npos, c.redirected) << RelayLog();
+  }
+}
+
+TEST_F(LiveTest, SpoofedPacketToFlowIdIsNotDeliveredAsTheServers) {
+  StartHost();
+  StartRelay();
+  // The client listens on after its answer, while another host sends to the
+  // flow id from the relay's port, as only the relay may.
+  auto client = InNamespace(*client_, (dir_ / "gameclient").string(),
+                            {"udp-client", kServerAddress, "7001", "first", "1500"}, "client.log");
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        return testing::ReadFile(dir_ / "client.log").find("reply-from") != std::string::npos;
+      },
+      std::chrono::seconds(10)))
+      << RelayLog();
+  std::smatch flow;
+  const std::string log = RelayLog();
+  ASSERT_TRUE(std::regex_search(log, flow, std::regex(R"(flow (\d+) )"))) << log;
+  std::string out;
+  ASSERT_EQ(
+      server_->Exec({MORVANE_PEER_PATH, "udp-send", kRelayPort, kClientAddress, flow[1], "spoofed"},
+                    &out),
+      0)
+      << out;
+  ASSERT_EQ(client->Wait(std::chrono::seconds(10)), 0);
+  const std::string seen = testing::ReadFile(dir_ / "client.log");
+  EXPECT_NE(seen.find("first"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("extra-from"), std::string::npos) << seen;
+}
+
+TEST_F(LiveTest, StoppingRedirectionLeavesLaterConnectionsDirect) {
+  StartHost();
+  StartRelay();
+  const auto before = parseSeen(Client("gameclient", {"tcp-client", kServerAddress, "7000", "a"}));
+  ASSERT_TRUE(before);
+  ASSERT_NE(before->serverSawPort, before->clientPort);
+  // The relay's handle closes, which ends redirection.
+  relay_->Signal(SIGTERM);
+  ASSERT_EQ(relay_->Wait(std::chrono::seconds(10)), 0);
+  for (const char* kind : {"tcp-client", "udp-client"}) {
+    SCOPED_TRACE(kind);
+    std::vector<std::string> args = {kind, kServerAddress,
+                                     std::string(kind) == "tcp-client" ? "7000" : "7001", "b"};
+    if (std::string(kind) == "udp-client") args.push_back("0");
+    const std::string out = Client("gameclient", args);
+    const auto after = parseSeen(out);
+    ASSERT_TRUE(after) << out;
+    EXPECT_EQ(after->serverSawPort, after->clientPort);
+    EXPECT_EQ(after->message, "b");
+  }
+}
+
+// Whether stopped or killed, the host leaves no table, chain or queue rule,
+// and traffic flows as before.
+TEST_F(LiveTest, HostRemovesItsRulesWhenStoppedOrKilled) {
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    StartHost();
+    StartRelay();
+    host_->Signal(signal);
+    host_->Wait(std::chrono::seconds(10));
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          const std::string rules = Ruleset();
+          return rules.find("morvane") == std::string::npos &&
+                 rules.find("MORVANE") == std::string::npos &&
+                 rules.find("queue") == std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << Ruleset();
+    relay_.reset();
+    host_.reset();
+    const std::string out = Client("gameclient", {"tcp-client", kServerAddress, "7000", "c"});
+    const auto seen = parseSeen(out);
+    ASSERT_TRUE(seen) << out;
+    EXPECT_EQ(seen->serverSawPort, seen->clientPort);
+  }
+}
+
+}  // namespace
+}  // namespace kestru::morvane

@@ -148,7 +148,10 @@ function(kestru_check_layering)
         set(src "${source_dir}/${src}")
       endif()
       file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${src}")
-      if(rel MATCHES "^\\.\\." OR NOT EXISTS "${src}")
+      file(RELATIVE_PATH in_build "${CMAKE_BINARY_DIR}" "${src}")
+      # A build folder inside the source tree holds generated sources that
+      # exist after their first build; they are not scanned either.
+      if(rel MATCHES "^\\.\\." OR NOT in_build MATCHES "^\\.\\." OR NOT EXISTS "${src}")
         continue()  # generated
       endif()
       list(APPEND scan "${src}")

@@ -3,13 +3,12 @@
 // program patterns match one copy and not another.
 //
 //   tcp-server PORT                  answer "from=PEER|" and the bytes read, per connection
+//   tcp-echo PORT                    send back every byte read, per connection
 //   udp-server PORT                  answer each datagram with "from=PEER|" and its bytes
 //   tcp-client ADDR PORT MESSAGE     print "local=OWN|" and the answer
 //   udp-client ADDR PORT MESSAGE MS  print "local=OWN|reply-from=SOURCE|" and the answer, then any
 //                                    further datagram in the next MS milliseconds as "extra-from="
 //   udp-send FROM_PORT ADDR PORT MESSAGE
-//   udp-rtt ADDR PORT COUNT SIZE     print the mean round trip in microseconds
-//   tcp-stream ADDR PORT MEGABYTES   send that much, print megabytes per second
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -93,6 +92,21 @@ int tcpServer(std::uint16_t port) {
   }
 }
 
+int tcpEcho(std::uint16_t port) {
+  const int listener = bound(SOCK_STREAM, port);
+  for (;;) {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::thread([fd] {
+      std::vector<char> buffer(65536);
+      for (ssize_t got; (got = read(fd, buffer.data(), buffer.size())) > 0;) {
+        writeAll(fd, buffer.data(), static_cast<std::size_t>(got));
+      }
+      close(fd);
+    }).detach();
+  }
+}
+
 int udpServer(std::uint16_t port) {
   const int fd = bound(SOCK_DGRAM, port);
   std::vector<char> buffer(65536);
@@ -161,37 +175,6 @@ int udpSend(std::uint16_t from_port, const sockaddr_in& to, std::string_view mes
                 sizeof to) < 0;
 }
 
-int udpRtt(const sockaddr_in& server, int count, int size) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) return 1;
-  std::vector<char> payload(static_cast<std::size_t>(size), 0);
-  std::vector<char> answer(65536);
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < count; ++i) {
-    send(fd, payload.data(), payload.size(), 0);
-    pollfd polled{fd, POLLIN, 0};
-    if (poll(&polled, 1, 2000) <= 0 || recv(fd, answer.data(), answer.size(), 0) < 0) return 1;
-  }
-  const double micros =
-      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%.1f\n", micros / count);
-  return 0;
-}
-
-int tcpStream(const sockaddr_in& server, int megabytes) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) return 1;
-  std::vector<char> chunk(1 << 20, 'x');
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < megabytes; ++i) writeAll(fd, chunk.data(), chunk.size());
-  shutdown(fd, SHUT_WR);
-  readAll(fd);  // the server answers once it has read everything
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%.1f\n", megabytes / seconds);
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,20 +182,16 @@ int main(int argc, char** argv) {
   auto port = [&](std::size_t i) { return static_cast<std::uint16_t>(std::atoi(argv[i + 1])); };
   if (a.size() == 2 && a[0] == "tcp-server") return tcpServer(port(1));
   if (a.size() == 2 && a[0] == "udp-server") return udpServer(port(1));
+  if (a.size() == 2 && a[0] == "tcp-echo") return tcpEcho(port(1));
   if (a.size() == 4 && a[0] == "tcp-client") return tcpClient(endpoint(argv[2], argv[3]), a[3]);
   if (a.size() == 5 && a[0] == "udp-client") {
     return udpClient(endpoint(argv[2], argv[3]), a[3], std::atoi(argv[5]));
   }
   if (a.size() == 5 && a[0] == "udp-send")
     return udpSend(port(1), endpoint(argv[3], argv[4]), a[4]);
-  if (a.size() == 5 && a[0] == "udp-rtt") {
-    return udpRtt(endpoint(argv[2], argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
-  }
-  if (a.size() == 4 && a[0] == "tcp-stream")
-    return tcpStream(endpoint(argv[2], argv[3]), std::atoi(argv[4]));
   std::fputs(
       "usage: morvane-live-peer "
-      "tcp-server|udp-server|tcp-client|udp-client|udp-send|udp-rtt|tcp-stream ...\n",
+      "tcp-server|udp-server|tcp-echo|tcp-client|udp-client|udp-send ...\n",
       stderr);
   return 2;
 }

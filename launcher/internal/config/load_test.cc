@@ -6,6 +6,7 @@
 
 #include "launcher/brand/bundle.h"
 #include "launcher/internal/config/config.h"
+#include "launcher/internal/testsupport/testsupport.h"
 
 namespace kestru::config {
 namespace {
@@ -13,24 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A fresh folder standing for the executable's directory.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kestru-config-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  void Write(std::string_view name, std::string_view text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-  }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 std::expected<Loaded, std::string> LoadWithOverride(std::string_view text) {
   TempDir dir;

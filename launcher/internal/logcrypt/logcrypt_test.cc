@@ -12,6 +12,7 @@
 #include "launcher/internal/logcrypt/reader.h"
 #include "launcher/internal/logcrypt/rsa.h"
 #include "launcher/internal/logcrypt/writer.h"
+#include "launcher/internal/testsupport/testsupport.h"
 
 namespace kestru::logcrypt {
 namespace {
@@ -40,18 +41,7 @@ std::string Decrypt(std::span<const std::uint8_t> file) {
   return decrypted ? decrypted->text : "<undecryptable>";
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "logcrypt_test.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 // Keeps the last content in memory; fails while `fail` is set.
 class MemoryStore : public FileStore {

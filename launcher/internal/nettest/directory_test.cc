@@ -13,6 +13,7 @@
 #include "launcher/internal/httpstest/stand_in.h"
 #include "launcher/internal/httpstest/test_ca.h"
 #include "launcher/internal/nettest/pathtool.h"
+#include "launcher/internal/testsupport/testsupport.h"
 
 namespace kestru::nettest {
 namespace {
@@ -168,22 +169,7 @@ TEST(NodeDirectoryTest, ConcurrentLookupsShareOneFetch) {
 
 // ---- The path-tool client against an HTTPS stand-in ------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestru-dir-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    const auto p = path_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 class PathToolTest : public ::testing::Test {
  protected:

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "launcher/internal/testsupport/testsupport.h"
+
 namespace kestru::overlay {
 namespace {
 
@@ -128,11 +130,7 @@ bool WaitForSnapshot(int port, const std::function<bool(const nlohmann::json&)>&
 }
 
 bool Eventually(const std::function<bool()>& check) {
-  for (int i = 0; i < 500; ++i) {
-    if (check()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return false;
+  return testsupport::Eventually(check, std::chrono::seconds(10));
 }
 
 class OverlayServiceTest : public ::testing::Test {

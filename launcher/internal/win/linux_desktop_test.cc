@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/internal/testsupport/testsupport.h"
 #include "launcher/internal/win/dialogs.h"
 
 extern char** environ;
@@ -35,21 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "linux_desktop_test.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 // Sets an environment variable for the life of the guard.
 class ScopedEnv {
@@ -75,14 +62,7 @@ class ScopedEnv {
 };
 
 // Polls `done` for up to a generous limit; true when it became true.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using testsupport::Eventually;
 
 // A PATH holding only a stand-in xdg-open (and the shell's own tools): its
 // target names what it does, "exit-N" exits with N and "linger" keeps running

@@ -1,0 +1,239 @@
+// The driver on live traffic: what redirection through morvane-host --live
+// and the example proxy and relay adds to a UDP flow and a TCP stream, each
+// against the same flow going direct, in one run. Root only (it builds two
+// network namespaces joined by a veth pair; nothing leaves them).
+//
+//   BM_UdpRoundTrip/<redirected>/<bytes>  one datagram out and its echo back
+//   BM_TcpRoundTrip/<redirected>          one byte out and back on a connection
+//   BM_TcpStream/<redirected>             64 KiB out and echoed back
+//
+// Direct runs use a port the driver's rules exclude, so the same program in
+// the same namespace goes around the proxy and relay. At the end the ratios
+// redirected/direct are printed.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/internal/nettest/testnet.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestru::nettest::testnet::Enter;
+using kestru::nettest::testnet::Namespace;
+using kestru::nettest::testnet::Run;
+
+constexpr const char* kServer = "192.0.2.10";
+// Redirected and excluded ports for each kind.
+constexpr std::uint16_t kUdpPort[2] = {7003, 7001};
+constexpr std::uint16_t kTcpPort[2] = {7005, 7004};
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Namespaces, servers, host and relay; the calling thread stays in the
+// client namespace.
+class Setup {
+ public:
+  Setup() : client_("mvbench-c"), server_("mvbench-s") {
+    dir_ = fs::temp_directory_path() / "mvbench";
+    fs::create_directories(dir_);
+    const std::string c = client_.name(), s = server_.name();
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"ip", "link", "add", "mvc0", "netns", c, "type", "veth", "peer", "name", "mvs0",
+              "netns", s},
+             {"ip", "-n", c, "addr", "add", "192.0.2.2/24", "dev", "mvc0"},
+             {"ip", "-n", s, "addr", "add", "192.0.2.10/24", "dev", "mvs0"},
+             {"ip", "-n", c, "link", "set", "mvc0", "up"},
+             {"ip", "-n", s, "link", "set", "mvs0", "up"},
+             {"ip", "-n", c, "link", "set", "lo", "up"},
+             {"ip", "-n", s, "link", "set", "lo", "up"}}) {
+      if (Run(command) != 0) return;
+    }
+    const std::string self = fs::read_symlink("/proc/self/exe").filename().string();
+    for (std::uint16_t port : kUdpPort)
+      start(s, {MORVANE_PEER_PATH, "udp-server", std::to_string(port)});
+    for (std::uint16_t port : kTcpPort)
+      start(s, {MORVANE_PEER_PATH, "tcp-echo", std::to_string(port)});
+    const std::string device = (dir_ / "device.sock").string();
+    start(c, {MORVANE_HOST_PATH, "--device", device, "--live", "9"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the host's rules and socket
+    start(c, {MORVANE_RELAY_PATH, "--device", device, "--proxy-port", "9000", "--relay-port",
+              "9001", "--program", self, "--exclude-port", std::to_string(kUdpPort[0]),
+              "--exclude-port", std::to_string(kTcpPort[0])});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    enter_ = std::make_unique<Enter>(client_);
+    ready_ = enter_->ok();
+  }
+  ~Setup() {
+    enter_.reset();
+    // Relay first, then the host, then the servers.
+    for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+      kill(*it, SIGTERM);
+      waitpid(*it, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  void start(const std::string& ns, std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+    children_.push_back(spawn(argv, (dir_ / (std::to_string(children_.size()) + ".log")).string()));
+  }
+  Namespace client_, server_;
+  fs::path dir_;
+  std::vector<pid_t> children_;
+  std::unique_ptr<Enter> enter_;
+  bool ready_ = false;
+};
+
+Setup& setup() {
+  static Setup instance;
+  return instance;
+}
+
+int connected(int type, std::uint16_t port) {
+  const int fd = socket(AF_INET, type, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  inet_pton(AF_INET, kServer, &address.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  const int one = 1;
+  if (type == SOCK_STREAM) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval timeout{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+bool readExactly(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t got = read(fd, data, size);
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+void BM_UdpRoundTrip(benchmark::State& state) {
+  if (!setup().ready()) return state.SkipWithError("needs root and network namespaces");
+  const int fd = connected(SOCK_DGRAM, kUdpPort[state.range(0)]);
+  std::vector<char> payload(static_cast<std::size_t>(state.range(1)), 0);
+  std::vector<char> answer(65536);
+  for (auto _ : state) {
+    if (send(fd, payload.data(), payload.size(), 0) < 0 ||
+        recv(fd, answer.data(), answer.size(), 0) != static_cast<ssize_t>(payload.size())) {
+      state.SkipWithError("the echo did not come back");
+      break;
+    }
+  }
+  close(fd);
+  state.SetBytesProcessed(state.iterations() * state.range(1) * 2);
+}
+BENCHMARK(BM_UdpRoundTrip)->ArgsProduct({{0, 1}, {64, 1200}})->UseRealTime();
+
+void BM_TcpRoundTrip(benchmark::State& state) {
+  if (!setup().ready()) return state.SkipWithError("needs root and network namespaces");
+  const int fd = connected(SOCK_STREAM, kTcpPort[state.range(0)]);
+  char byte = 1;
+  for (auto _ : state) {
+    if (write(fd, &byte, 1) != 1 || !readExactly(fd, &byte, 1)) {
+      state.SkipWithError("the echo did not come back");
+      break;
+    }
+  }
+  close(fd);
+}
+BENCHMARK(BM_TcpRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
+
+void BM_TcpStream(benchmark::State& state) {
+  if (!setup().ready()) return state.SkipWithError("needs root and network namespaces");
+  const int fd = connected(SOCK_STREAM, kTcpPort[state.range(0)]);
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::vector<char> out(kChunk, 'x'), in(kChunk);
+  for (auto _ : state) {
+    if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()) ||
+        !readExactly(fd, in.data(), in.size())) {
+      state.SkipWithError("the echo did not come back");
+      break;
+    }
+  }
+  close(fd);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kChunk));
+}
+BENCHMARK(BM_TcpStream)->Arg(0)->Arg(1)->UseRealTime();
+
+// Prints redirected/direct for every pair measured in this run. Names are
+// "BM_X/<redirected>/<more args>/real_time".
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const std::string name = run.benchmark_name();
+      const auto slash = name.find('/');
+      if (slash == std::string::npos || slash + 1 >= name.size()) continue;
+      const bool redirected = name[slash + 1] == '1';
+      times_[name.substr(0, slash) + name.substr(slash + 2)][redirected] =
+          run.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& [name, pair] : times_) {
+      if (!pair.contains(false) || !pair.contains(true)) continue;
+      std::printf("%s: redirected/direct = %.2f (%.1f us against %.1f us per iteration)\n",
+                  name.c_str(), pair.at(true) / pair.at(false), pair.at(true) / 1000,
+                  pair.at(false) / 1000);
+    }
+  }
+
+ private:
+  std::map<std::string, std::map<bool, double>> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

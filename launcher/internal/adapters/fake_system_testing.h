@@ -40,10 +40,11 @@ class FakeSystem final : public System {
   }
   std::expected<void, WfpError> wfpOpen() override { return sim.wfpOpen(); }
   void wfpClose() override { sim.wfpClose(); }
-  std::expected<void, WfpError> wfpCreateEnum() override { return sim.wfpCreateEnum(); }
-  void wfpDestroyEnum() override { sim.wfpDestroyEnum(); }
-  std::expected<std::vector<WfpCallout>, WfpError> wfpEnum(std::size_t max) override {
-    return sim.wfpEnum(max);
+  std::expected<WfpEnumHandle, WfpError> wfpCreateEnum() override { return sim.wfpCreateEnum(); }
+  void wfpDestroyEnum(WfpEnumHandle h) override { sim.wfpDestroyEnum(h); }
+  std::expected<std::vector<WfpCallout>, WfpError> wfpEnum(WfpEnumHandle h,
+                                                           std::size_t max) override {
+    return sim.wfpEnum(h, max);
   }
   std::expected<std::string, WfpError> wfpProviderName(const std::string& k) override {
     return sim.wfpProviderName(k);

@@ -287,16 +287,16 @@ std::pair<std::vector<Filter>, std::string> wfpCallouts(System& sys) {
     System& s;
     ~Engine() { s.wfpClose(); }
   } engine{sys};
-  if (auto created = sys.wfpCreateEnum(); !created) {
-    return {out, hex("FwpmCalloutCreateEnumHandle0", created.error())};
-  }
+  const auto created = sys.wfpCreateEnum();
+  if (!created) return {out, hex("FwpmCalloutCreateEnumHandle0", created.error())};
   struct Enum {
     System& s;
-    ~Enum() { s.wfpDestroyEnum(); }
-  } enumHandle{sys};
+    WfpEnumHandle h;
+    ~Enum() { s.wfpDestroyEnum(h); }
+  } enumHandle{sys, *created};
   std::set<std::string> seen;
   for (;;) {
-    auto page = sys.wfpEnum(kWfpPage);
+    auto page = sys.wfpEnum(*created, kWfpPage);
     if (!page) return {out, hex("FwpmCalloutEnum0", page.error())};
     for (const auto& c : *page) {
       if (!c.providerKey || !seen.insert(*c.providerKey).second) continue;

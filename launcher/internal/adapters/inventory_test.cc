@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "launcher/internal/adapters/fake_system_testing.h"
 
 namespace kestru::adapters {
@@ -390,6 +393,31 @@ TEST(Inventory, PlanNames) {
       {"e9a42b02-d5df-448d-aa00-03f14749eb61", "ultimate-performance"},
       {"e9a42b02-d5df-448d-aa00-03f14749eb62", "custom"}};
   for (const auto& [guid, name] : cases) EXPECT_EQ(planName(guid), name);
+}
+
+// The fixture scripts/run uses: it reads cleanly and shows another vendor's
+// components in the path, never ours.
+TEST(Inventory, DemoFixture) {
+  std::ifstream in(DEMO_FIXTURE);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(text.empty());
+  const auto at = text.find("@DEFAULT_INTERFACE@");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 19, "eth0");
+  FakeSystem sys(text);
+  EXPECT_EQ(sys.sim.loadError(), "");
+  auto eth = adapter(2, "eth0", "Example NIC", iftype::kEthernet);
+  eth.guid = "{6f1c2a4e-0d2b-4c1e-9a57-3b8e2f1d0a11}";
+  sys.list = std::vector<NetAdapter>{eth};
+  const auto r = Adapters(sys, {});
+  EXPECT_EQ(r.result.message, "");
+  EXPECT_EQ(r.powerPlan, "balanced");
+  ASSERT_TRUE(r.adapters[0].driver && r.adapters[0].power);
+  EXPECT_EQ(r.adapters[0].driver->date, "2023-06-21");
+  EXPECT_EQ(names(r.filters),
+            (std::vector<std::string>{
+                "ndis-lwf:Example VPN Client Filter Driver:Example VPN Inc.",
+                "wfp-callout:Other Vendor Stream Inspection:Other Vendor Web Protection"}));
 }
 
 }  // namespace

@@ -68,10 +68,11 @@ std::expected<std::uint32_t, RegError> LinuxSystem::dwordValue(std::string_view 
 
 std::expected<void, WfpError> LinuxSystem::wfpOpen() { return sim_.wfpOpen(); }
 void LinuxSystem::wfpClose() { sim_.wfpClose(); }
-std::expected<void, WfpError> LinuxSystem::wfpCreateEnum() { return sim_.wfpCreateEnum(); }
-void LinuxSystem::wfpDestroyEnum() { sim_.wfpDestroyEnum(); }
-std::expected<std::vector<WfpCallout>, WfpError> LinuxSystem::wfpEnum(std::size_t max) {
-  return sim_.wfpEnum(max);
+std::expected<WfpEnumHandle, WfpError> LinuxSystem::wfpCreateEnum() { return sim_.wfpCreateEnum(); }
+void LinuxSystem::wfpDestroyEnum(WfpEnumHandle h) { sim_.wfpDestroyEnum(h); }
+std::expected<std::vector<WfpCallout>, WfpError> LinuxSystem::wfpEnum(WfpEnumHandle h,
+                                                                      std::size_t max) {
+  return sim_.wfpEnum(h, max);
 }
 std::expected<std::string, WfpError> LinuxSystem::wfpProviderName(const std::string& key) {
   return sim_.wfpProviderName(key);

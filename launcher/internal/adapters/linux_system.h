@@ -31,9 +31,10 @@ class LinuxSystem final : public System {
 
   std::expected<void, WfpError> wfpOpen() override;
   void wfpClose() override;
-  std::expected<void, WfpError> wfpCreateEnum() override;
-  void wfpDestroyEnum() override;
-  std::expected<std::vector<WfpCallout>, WfpError> wfpEnum(std::size_t max) override;
+  std::expected<WfpEnumHandle, WfpError> wfpCreateEnum() override;
+  void wfpDestroyEnum(WfpEnumHandle handle) override;
+  std::expected<std::vector<WfpCallout>, WfpError> wfpEnum(WfpEnumHandle handle,
+                                                           std::size_t max) override;
   std::expected<std::string, WfpError> wfpProviderName(const std::string& key) override;
 
   PowerStatus powerStatus() override;

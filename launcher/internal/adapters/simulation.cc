@@ -255,30 +255,34 @@ void Simulation::wfpClose() {
   --wfpOpen_;
 }
 
-std::expected<void, WfpError> Simulation::wfpCreateEnum() {
+std::expected<WfpEnumHandle, WfpError> Simulation::wfpCreateEnum() {
   std::lock_guard lock(mu_);
   if (wfpEnumHandleStatus_ != 0) return std::unexpected(WfpError{wfpEnumHandleStatus_, {}});
   ++wfpOpen_;
-  wfpCursor_ = 0;
-  wfpPage_ = 0;
-  return {};
+  const WfpEnumHandle handle = nextHandle_++;
+  enumerations_[handle] = {};
+  return handle;
 }
 
-void Simulation::wfpDestroyEnum() {
+void Simulation::wfpDestroyEnum(WfpEnumHandle handle) {
   std::lock_guard lock(mu_);
-  --wfpOpen_;
+  if (enumerations_.erase(handle) != 0) --wfpOpen_;
 }
 
-std::expected<std::vector<WfpCallout>, WfpError> Simulation::wfpEnum(std::size_t max) {
+std::expected<std::vector<WfpCallout>, WfpError> Simulation::wfpEnum(WfpEnumHandle handle,
+                                                                     std::size_t max) {
   std::lock_guard lock(mu_);
-  const std::size_t page = wfpPage_++;
+  auto it = enumerations_.find(handle);
+  if (it == enumerations_.end()) return std::unexpected(WfpError{6, {}});  // invalid handle
+  auto& e = it->second;
+  const std::size_t page = e.page++;
   if (wfpEnumStatus_ != 0 && page >= wfpEnumFailPage_.value_or(0)) {
     return std::unexpected(WfpError{wfpEnumStatus_, {}});
   }
-  const std::size_t end = std::min(callouts_.size(), wfpCursor_ + max);
-  std::vector<WfpCallout> out(callouts_.begin() + static_cast<std::ptrdiff_t>(wfpCursor_),
+  const std::size_t end = std::min(callouts_.size(), e.cursor + max);
+  std::vector<WfpCallout> out(callouts_.begin() + static_cast<std::ptrdiff_t>(e.cursor),
                               callouts_.begin() + static_cast<std::ptrdiff_t>(end));
-  wfpCursor_ = end;
+  e.cursor = end;
   return out;
 }
 

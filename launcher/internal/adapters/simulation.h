@@ -62,9 +62,9 @@ class Simulation {
 
   std::expected<void, WfpError> wfpOpen();
   void wfpClose();
-  std::expected<void, WfpError> wfpCreateEnum();
-  void wfpDestroyEnum();
-  std::expected<std::vector<WfpCallout>, WfpError> wfpEnum(std::size_t max);
+  std::expected<WfpEnumHandle, WfpError> wfpCreateEnum();
+  void wfpDestroyEnum(WfpEnumHandle handle);
+  std::expected<std::vector<WfpCallout>, WfpError> wfpEnum(WfpEnumHandle handle, std::size_t max);
   std::expected<std::string, WfpError> wfpProviderName(const std::string& key) const;
   // Engine sessions and enumerations open right now (for tests).
   int openHandles() const;
@@ -105,7 +105,11 @@ class Simulation {
   std::optional<std::size_t> wfpEnumFailPage_;
   std::map<std::string, std::string> providers_;
   std::vector<WfpCallout> callouts_;
-  std::size_t wfpCursor_ = 0, wfpPage_ = 0;
+  struct Enumeration {
+    std::size_t cursor = 0, page = 0;
+  };
+  std::map<WfpEnumHandle, Enumeration> enumerations_;
+  WfpEnumHandle nextHandle_ = 1;
   int wfpOpen_ = 0;
 
   std::optional<bool> onBattery_, batterySaver_;

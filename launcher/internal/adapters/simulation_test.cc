@@ -59,5 +59,27 @@ TEST(Simulation, WritesStayInItsOwnState) {
   EXPECT_EQ(s.started(), (std::vector<StartedProgram>{{"C:\\x.exe", {"a"}}}));
 }
 
+// Two inventories may list callouts at once (the page's refresh and a power
+// change); each enumeration walks the whole list on its own.
+TEST(Simulation, EnumerationsDoNotShareACursor) {
+  Simulation s = Simulation::FromText(R"({"wfp": {"providers": {}, "callouts": [
+      {"name": "a"}, {"name": "b"}, {"name": "c"}]}})");
+  const auto names = [](const std::vector<WfpCallout>& list) {
+    std::string out;
+    for (const auto& c : list) out += c.displayName;
+    return out;
+  };
+  const auto a = s.wfpCreateEnum().value();
+  const std::string first = names(s.wfpEnum(a, 2).value());
+  const auto b = s.wfpCreateEnum().value();
+  const std::string other = names(s.wfpEnum(b, 10).value());
+  const std::string rest = names(s.wfpEnum(a, 10).value());
+  EXPECT_EQ(first + rest, "abc");
+  EXPECT_EQ(other, "abc");
+  s.wfpDestroyEnum(a);
+  s.wfpDestroyEnum(b);
+  EXPECT_EQ(s.openHandles(), 0);
+}
+
 }  // namespace
 }  // namespace kestru::adapters

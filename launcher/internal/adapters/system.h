@@ -95,6 +95,8 @@ struct WfpError {
   std::string text;
 };
 
+using WfpEnumHandle = std::uint64_t;
+
 struct WfpCallout {
   std::string displayName;
   std::optional<std::string> providerKey;
@@ -130,9 +132,11 @@ class System {
   // --- filtering platform (one engine session at a time) ---
   virtual std::expected<void, WfpError> wfpOpen() = 0;
   virtual void wfpClose() = 0;
-  virtual std::expected<void, WfpError> wfpCreateEnum() = 0;
-  virtual void wfpDestroyEnum() = 0;
-  virtual std::expected<std::vector<WfpCallout>, WfpError> wfpEnum(std::size_t max) = 0;
+  // Each enumeration keeps its own position, so two listings may run at once.
+  virtual std::expected<WfpEnumHandle, WfpError> wfpCreateEnum() = 0;
+  virtual void wfpDestroyEnum(WfpEnumHandle handle) = 0;
+  virtual std::expected<std::vector<WfpCallout>, WfpError> wfpEnum(WfpEnumHandle handle,
+                                                                   std::size_t max) = 0;
   virtual std::expected<std::string, WfpError> wfpProviderName(const std::string& key) = 0;
 
   // --- power ---

@@ -6,37 +6,29 @@
 #include <filesystem>
 #include <fstream>
 
+#include "launcher/internal/testsupport/testsupport.h"
+
 namespace kestru::logging {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-class TempDir {
+// The shared temporary folder with what these tests look at in it.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "logging_files_test.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
   // Creates `name` with modification time `mod_offset` from now.
   void Touch(const std::string& name, seconds mod_offset = seconds(0)) const {
-    std::ofstream(path_ / name) << "x";
-    fs::last_write_time(path_ / name, fs::file_time_type::clock::now() + mod_offset);
+    std::ofstream(path() / name) << "x";
+    fs::last_write_time(path() / name, fs::file_time_type::clock::now() + mod_offset);
   }
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path_))
+    for (const auto& e : fs::directory_iterator(path()))
       names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
-
- private:
-  fs::path path_;
 };
 
 // Name dates are read in local time; pin the zone so midnights are known.

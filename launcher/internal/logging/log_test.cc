@@ -14,6 +14,7 @@
 #include "launcher/internal/logcrypt/reader.h"
 #include "launcher/internal/logcrypt/rsa.h"
 #include "launcher/internal/logging/sink.h"
+#include "launcher/internal/testsupport/testsupport.h"
 
 namespace kestru::logging {
 namespace {
@@ -31,26 +32,16 @@ const logcrypt::KeyPair& TestKey() {
   return pair;
 }
 
-class TempDir {
+// The shared temporary folder with what these tests look at in it.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "logging_log_test.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-
   // Files of the folder in name order (a run's first file sorts before its rollovers).
   std::vector<fs::path> Files() const {
     std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(path_)) files.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(path())) files.push_back(e.path());
     std::sort(files.begin(), files.end());
     return files;
   }
-
- private:
-  fs::path path_;
 };
 
 std::string ReadFile(const fs::path& path) {

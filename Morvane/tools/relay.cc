@@ -146,10 +146,7 @@ bool configure(Device& device, const Options& options) {
   const std::pair<std::uint32_t, Bytes> calls[] = {
       {IOCTL_ENGINE_SET_PROCESS_LIST, bytesOf(list)},
       {IOCTL_ENGINE_SET_RULES, ruleSet(kRuleListInclude, {{1, 65535}})},
-      {IOCTL_ENGINE_SET_RULES,
-       ruleSet(kRuleListExclude, excluded.empty()
-                                     ? std::vector<std::pair<std::uint32_t, std::uint32_t>>{}
-                                     : excluded)},
+      {IOCTL_ENGINE_SET_RULES, ruleSet(kRuleListExclude, excluded)},
       {IOCTL_ENGINE_START, bytesOf(config)},
   };
   for (const auto& [code, input] : calls) {

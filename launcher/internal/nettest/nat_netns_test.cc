@@ -274,5 +274,47 @@ TEST(NatNetns, VerdictsOfRealNatsAgainstOurServer) {
   verdictsOfRealNats(false);
 }
 
+// The whole test with nothing injected: coturn beyond a masquerading router
+// that runs miniupnpd, which learns its public address from the same coturn,
+// so the gateway's and STUN's addresses agree and there is no carrier-grade
+// NAT.
+TEST(NatNetns, GatewayAndServerAgreeOnThePublicAddress) {
+  if (auto why = testnet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = testing::PeersUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  constexpr const char* kLanRouter = "192.168.77.1";
+  constexpr const char* kLanClient = "192.168.77.2";
+  RoutedPath path("natgw" + std::to_string(::getpid()));
+  ASSERT_EQ(path.Create(), "");
+  ASSERT_TRUE(path.AddTargetAddress(kB));
+  ASSERT_EQ(path.router().Exec({"nft", natRules("masquerade", "")}), 0);
+  ASSERT_EQ(path.router().Exec({"ip", "addr", "add", std::string(kLanRouter) + "/24", "dev", "r0"}),
+            0);
+  ASSERT_EQ(path.client().Exec({"ip", "addr", "add", std::string(kLanClient) + "/24", "dev", "c0"}),
+            0);
+  // miniupnpd answers searches from its own LAN only.
+  ASSERT_EQ(
+      path.client().Exec({"ip", "route", "add", "239.0.0.0/8", "dev", "c0", "src", kLanClient}), 0);
+  Coturn stun(path.target(), {{kA, kB}});
+  ASSERT_TRUE(stun.ok()) << stun.Output();
+  testing::Miniupnpd gateway(
+      path.router(),
+      {.wanInterface = "r1", .lanAddress = std::string(kLanRouter) + "/24", .stunServer = kA});
+  ASSERT_TRUE(gateway.ok()) << gateway.Output();
+  NatEnv env;
+  env.settings = {{kServer}, {}, ""};
+  Service s{ServiceDeps{}};
+  nlohmann::json got;
+  {
+    testnet::Enter inside(path.client());
+    ASSERT_TRUE(inside.ok());
+    got = nlohmann::json::parse(NATTest(s, "", env).ToJson().Dump());
+  }
+  EXPECT_EQ(got, nlohmann::json::parse(R"({"mapping":"endpoint-independent",
+      "filtering":"address-and-port-dependent","stunServer":"stunprotocol",
+      "publicIp":"198.51.100.1","upnp":{"available":true,"externalIp":"198.51.100.1"},
+      "cgnat":false,"ipv6":false,"code":1})"))
+      << got.dump() << gateway.Output();
+}
+
 }  // namespace
 }  // namespace kestru::nettest

@@ -15,26 +15,11 @@
 #include <string>
 #include <thread>
 
+#include "launcher/internal/testsupport/testsupport.h"
+
 namespace kestru::controller::testutil {
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kestru-ctl-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 // A short program name no other test on the machine uses (the kernel keeps 15 bytes).
 inline std::string UniqueImageName() {

@@ -60,6 +60,8 @@ void removeQueueChains() {
   for (const auto& command : QueueRemovalCommands()) run(command);
 }
 
+std::string deleteTableCommand() { return std::string("delete table ip ") + kTableName + "\n"; }
+
 // A child that waits for this process to end (its pipe closes) and then
 // removes the queue chains. It leaves the process group, so a signal meant
 // for the group does not end it first. The write end, or -1.
@@ -77,12 +79,17 @@ int startGuard() {
     signal(SIGTERM, SIG_IGN);
     signal(SIGINT, SIG_IGN);
     signal(SIGHUP, SIG_IGN);
-    close(ends[1]);
+    // Only the pipe stays open: a copy of the table's netlink socket here
+    // would keep the table alive after the host is gone.
+    if (dup2(ends[0], 3) != 3) _exit(1);
+    close_range(4, ~0U, 0);
     char byte = 0;
-    while (read(ends[0], &byte, 1) != 0) {
+    while (read(3, &byte, 1) != 0) {
       if (errno != EINTR) break;
     }
     removeQueueChains();
+    // Normally gone with the host's socket already; whatever is left goes too.
+    run({"nft", deleteTableCommand()});
     _exit(0);
   }
   close(ends[0]);
@@ -180,7 +187,7 @@ void Ruleset::Remove() {
   if (!context_ || !context_->installed) return;
   context_->installed = false;
   removeQueueChains();
-  (void)Run(std::string("delete table ip ") + kTableName + "\n");
+  (void)Run(deleteTableCommand());
 }
 
 }  // namespace kestru::morvane::live

@@ -8,7 +8,8 @@
 // figures and checks the targets: first page under 1.5 s, bridge p50 under
 // 2 ms and, in alternating rounds, within 1.2 times the bare round trip. The
 // page's clock moves in 0.1 ms steps, so that ratio compares the means of the
-// fastest 90% of each path rather than their coarse medians.
+// fastest 90% of each path rather than their coarse medians; the same ratio
+// on the host's clock is printed beside it.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "launcher/internal/bridge/bridge.h"
@@ -304,6 +306,10 @@ class Session {
   struct Batch {
     std::vector<double> times_ms;
     std::string error;
+    // The same calls on the host's clock (microseconds, not coarsened as the
+    // page's is): from one request's arrival to the next one's, so each
+    // span is one whole round trip.
+    std::vector<double> host_us;
   };
 
   Session() = default;
@@ -358,13 +364,24 @@ class Session {
   // Has the page make `count` timed calls of `kind` ("bridge" or "bare").
   Batch RunCalls(std::string_view kind, int warmUp, int count) {
     report_.reset();
+    arrivals_.clear();
     view_->Eval("runCalls('" + std::string(kind) + "', " + std::to_string(warmUp) + ", " +
                 std::to_string(count) + ")");
     if (!window_->PumpUntil([&] { return report_.has_value() || failed_; }, kWait)) {
-      return {{}, "no report from the page"};
+      return {{}, "no report from the page", {}};
     }
-    if (failed_) return {{}, "browser failed: " + fatal_};
-    return std::move(*report_);
+    if (failed_) return {{}, "browser failed: " + fatal_, {}};
+    Batch batch = std::move(*report_);
+    // The measured calls are the last `count`; their spans end at the next
+    // call's arrival, so the last call has none.
+    const std::size_t first = arrivals_.size() >= static_cast<std::size_t>(count)
+                                  ? arrivals_.size() - static_cast<std::size_t>(count) + 1
+                                  : 1;
+    for (std::size_t i = first; i < arrivals_.size(); ++i) {
+      batch.host_us.push_back(
+          std::chrono::duration<double, std::micro>(arrivals_[i] - arrivals_[i - 1]).count());
+    }
+    return batch;
   }
 
  private:
@@ -414,6 +431,7 @@ class Session {
   }
 
   void OnMessage(const std::string& source, const std::string& message) {
+    if (!message.starts_with(R"({"report")")) arrivals_.push_back(Clock::now());
     if (message.starts_with("bare:")) {
       long long n = 0;
       const char* first = message.data() + 5;
@@ -448,6 +466,7 @@ class Session {
   double embed_ms_ = -1;
   double first_page_ms_ = -1;
   std::optional<Batch> report_;
+  std::vector<Clock::time_point> arrivals_;  // of the current batch's calls
 };
 
 struct Figures {
@@ -459,6 +478,8 @@ struct Figures {
   std::vector<double> bare_ms;
   std::vector<double> paired_bridge_ms;  // alternating rounds of both paths
   std::vector<double> paired_bare_ms;
+  std::vector<double> paired_bridge_host_us;
+  std::vector<double> paired_bare_host_us;
 };
 Figures g_figures;
 
@@ -549,8 +570,9 @@ void BM_BridgeAgainstBare(benchmark::State& state) {
   for (auto _ : state) {
     double total = 0;
     for (int round = 0; round < kRounds; ++round) {
-      for (const auto& [kind, out] : {std::pair{"bare", &g_figures.paired_bare_ms},
-                                      std::pair{"bridge", &g_figures.paired_bridge_ms}}) {
+      for (const auto& [kind, out, host] :
+           {std::tuple{"bare", &g_figures.paired_bare_ms, &g_figures.paired_bare_host_us},
+            std::tuple{"bridge", &g_figures.paired_bridge_ms, &g_figures.paired_bridge_host_us}}) {
         auto batch = session.RunCalls(kind, round == 0 ? kWarmUpCalls : 0, kPerRound);
         if (!batch.error.empty() || batch.times_ms.size() != kPerRound) {
           state.SkipWithError(batch.error.empty() ? "short report" : batch.error.c_str());
@@ -558,6 +580,7 @@ void BM_BridgeAgainstBare(benchmark::State& state) {
         }
         for (double t : batch.times_ms) total += t;
         out->insert(out->end(), batch.times_ms.begin(), batch.times_ms.end());
+        host->insert(host->end(), batch.host_us.begin(), batch.host_us.end());
       }
     }
     state.SetIterationTime(total / 1e3);
@@ -615,6 +638,18 @@ bool Summarise(const Figures& f) {
         "%.3f ms; bare p50 %.3f ms, mean of the fastest 90%% %.3f ms (ratio %.2f)\n",
         f.paired_bridge_ms.size(), Percentile(f.paired_bridge_ms, 0.5), paired_bridge,
         Percentile(f.paired_bare_ms, 0.5), paired_bare, ratio);
+  }
+  // The host's clock is not coarsened: a finer figure for the same ratio,
+  // shown beside the target's.
+  const double host_bridge = TrimmedMean(f.paired_bridge_host_us);
+  const double host_bare = TrimmedMean(f.paired_bare_host_us);
+  if (host_bridge >= 0 && host_bare > 0) {
+    std::printf(
+        "alternating rounds on the host's clock (one request to the next): bridge p50 %.0f us, "
+        "mean of the fastest 90%% %.0f us; bare p50 %.0f us, mean of the fastest 90%% %.0f us "
+        "(ratio %.2f)\n",
+        Percentile(f.paired_bridge_host_us, 0.5), host_bridge,
+        Percentile(f.paired_bare_host_us, 0.5), host_bare, host_bridge / host_bare);
   }
   std::printf("target bridge/bare ratio (fastest 90%% means) <= %.1f: %s\n", kBridgeOverBareTarget,
               ratio < 0 ? "not measured" : (ratio <= kBridgeOverBareTarget ? "met" : "MISSED"));

@@ -150,6 +150,9 @@ int main(int argc, char** argv) {
     liveThread = std::thread([&platform, &liveStop] {
       if (auto served = platform->Serve(liveStop.get()); !served) {
         std::fprintf(stderr, "morvane-host: live traffic: %s\n", served.error().c_str());
+        // Nobody would decide the queued packets any more: stop the host,
+        // which removes the rules, rather than hold the namespace's traffic.
+        kill(getpid(), SIGTERM);
       }
     });
   }

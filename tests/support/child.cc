@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "launcher/internal/testsupport/testsupport.h"
+
 extern char** environ;
 
 namespace kestru::testing {
@@ -95,12 +97,7 @@ std::string ReadFile(const fs::path& path) {
 }
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
+  return kestru::testsupport::Eventually(done, limit, 100ms);
 }
 
 void LinkOrCopy(const fs::path& from, const fs::path& to) {

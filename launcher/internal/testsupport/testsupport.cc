@@ -26,14 +26,13 @@ std::string TempDir::Write(std::string_view name, std::string_view text) const {
   return file.string();
 }
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  // Short enough that tests do not idle, long enough not to spin a core.
-  constexpr auto kPollInterval = std::chrono::milliseconds(5);
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                std::chrono::milliseconds poll) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (done()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kPollInterval);
+    std::this_thread::sleep_for(poll);
   }
 }
 

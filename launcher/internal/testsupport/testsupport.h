@@ -31,8 +31,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Polls `done` until it holds (true) or `limit` has passed (false).
+// Polls `done` every `poll` until it holds (true) or `limit` has passed
+// (false). The default poll suits cheap checks; checks that read files or
+// ask a process want a longer one.
 bool Eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(30));
+                std::chrono::milliseconds limit = std::chrono::seconds(30),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(5));
 
 }  // namespace kestru::testsupport

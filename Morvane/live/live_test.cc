@@ -259,5 +259,23 @@ TEST_F(LiveTest, HostRemovesItsRulesWhenStoppedOrKilled) {
   }
 }
 
+// A bad queue number, or --live with --sim, is a command-line error before
+// anything is loaded or touched.
+TEST(LiveArguments, AreRefusedWithExitCodeTwo) {
+  const fs::path log = fs::temp_directory_path() / ("mvlive-args-" + std::to_string(getpid()));
+  const std::vector<std::vector<std::string>> cases = {{"--live", "seven"},
+                                                       {"--live", "65536"},
+                                                       {"--live", ""},
+                                                       {"--live", "1", "--sim", "/nowhere"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[1]);
+    std::vector<std::string> all = {"--device", "/nonexistent/mv.sock"};
+    all.insert(all.end(), args.begin(), args.end());
+    testing::Child host(MORVANE_HOST_PATH, all, {}, log.string());
+    EXPECT_EQ(host.Wait(std::chrono::seconds(10)), 2) << testing::ReadFile(log);
+  }
+  fs::remove(log);
+}
+
 }  // namespace
 }  // namespace kestru::morvane

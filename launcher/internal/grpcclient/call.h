@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 
 #include "launcher/controllergrpc/controllergrpc.grpc.pb.h"
 #include "launcher/internal/ctx/context.h"
@@ -49,6 +50,38 @@ Outcome Unary(const ctx::Context& context, Stub& stub,
   if (!status.ok()) return std::unexpected(CallError::FromStatus(status));
   return {};
 }
+
+template <typename Request, typename Response>
+using RpcMethod = grpc::Status (Stub::*)(grpc::ClientContext*, const Request&, Response*);
+
+// One call of `method` in the client's call shape: `prepare` fills the
+// request when the call runs (so it sees the state of that moment), and
+// `answered` handles the controller's answer. A failed RPC is returned for
+// the caller's error path and `answered` is not called.
+template <typename Request, typename Response, typename Prepare, typename Answered>
+std::function<Outcome(const ctx::Context&, Stub&)> Exchange(RpcMethod<Request, Response> method,
+                                                            Prepare prepare, Answered answered) {
+  return [method, prepare = std::move(prepare), answered = std::move(answered)](
+             const ctx::Context& context, Stub& stub) -> Outcome {
+    Request request;
+    prepare(request);
+    Response response;
+    if (Outcome outcome = Unary(context, stub, method, request, response); !outcome) {
+      return outcome;
+    }
+    answered(response);
+    return {};
+  };
+}
+
+// For Exchange: a request sent as it was built.
+template <typename Request>
+auto Sending(Request request) {
+  return [request = std::move(request)](Request& out) { out = request; };
+}
+
+// For Exchange: an answer of no further interest.
+inline constexpr auto kIgnoreAnswer = [](const auto&) {};
 
 // Response.Code of an answer; 0 (ERROR) when the record is absent.
 template <typename Response>

@@ -12,42 +12,41 @@ namespace cg = controllergrpc;
 
 namespace {
 
-// The "msg" of each client event kind that becomes an "info" event.
-const char* InfoText(int event_type) {
-  switch (event_type) {
-    case 1:
+// The "msg" of each "info" event.
+const char* InfoText(InfoEvent event) {
+  switch (event) {
+    case InfoEvent::kSendToken:
       return "sending token to controller";
-    case 2:
+    case InfoEvent::kLaunchGame:
       return "triggered launchGame";
-    case 3:
+    case InfoEvent::kStopGame:
       return "triggered stopGame";
-    case 4:
+    case InfoEvent::kStatsStreamStarted:
       return "Streamed windowed stats starting asynchronously";
-    case 6:
+    case InfoEvent::kStatsStreamsStopped:
       return "Streamed windowed stats sopped";
-    case 7:
+    case InfoEvent::kHistoricalStats:
       return "Historical windowed stats";
-    case 8:
+    case InfoEvent::kNotification:
       return "incoming GetNotifications";
-    case 11:
+    case InfoEvent::kInstalledGames:
       return "LoadInstalledGames";
-    case 16:
+    case InfoEvent::kSortByPing:
       return "Sort by ping";
-    case 21:
+    case InfoEvent::kTraceroute:
       return "Traceroute";
-    case 22:
+    case InfoEvent::kGameSessionCounters:
       return "Game session counters";
-    case 23:
+    case InfoEvent::kAutoStart:
       return "AutoStart";
-    case 38:
+    case InfoEvent::kAutoHook:
       return "AutoHook";
-    default:
-      return nullptr;
+    case InfoEvent::kLogout:
+    case InfoEvent::kHeartbeat:
+      break;
   }
+  return nullptr;
 }
-
-constexpr int kLogoutEvent = 13;
-constexpr int kHeartbeatEvent = 40;
 
 }  // namespace
 
@@ -59,13 +58,16 @@ json::Value Client::withResult(json::Value event, std::int32_t code) {
   return std::move(event.Set("result", code).Set("resultMsg", ResultMsg(code)));
 }
 
-void Client::info(int event_type, std::int32_t code) {
-  if (const char* text = InfoText(event_type)) {
-    emit(withResult(newEvent("info").Set("msg", text), code));
-  } else if (event_type == kLogoutEvent) {
-    host_.Logout();
-  } else if (event_type == kHeartbeatEvent) {
-    emit(withResult(newEvent("heartbeat").Set("msg", "incoment heartbeat"), code));
+void Client::report(InfoEvent event, std::int32_t code) {
+  switch (event) {
+    case InfoEvent::kLogout:
+      host_.Logout();
+      return;
+    case InfoEvent::kHeartbeat:
+      emit(withResult(newEvent("heartbeat").Set("msg", "incoment heartbeat"), code));
+      return;
+    default:
+      emit(withResult(newEvent("info").Set("msg", InfoText(event)), code));
   }
 }
 

@@ -66,7 +66,7 @@ void Client::handleNotification(const cg::StreamNotificationResponse& message) {
   const std::int32_t code = ResponseCodeOf(message);
   const cg::NotificationType type = message.type();
   log_.Debug("notification", {{"type", NotificationTypeName(type)}, {"code", CodeName(code)}});
-  info(8, code);
+  report(InfoEvent::kNotification, code);
   if (code != cg::SUCCESS) return;
   if (SessionObserver* o = observer()) o->Notification(message);
 

@@ -52,46 +52,44 @@ std::vector<const cg::NSCPOutputMetric*> AllSamples(const cg::WindowedStatsRespo
 
 void Client::LaunchGame(LaunchArgs args) {
   async("launch", limits_.launch,
-        [this, args = std::move(args)](const ctx::Context& c, Stub& stub) -> Outcome {
-          cg::LaunchRequest request;
-          request.set_deviceid(args.device_id);
-          request.set_appmetaid(args.app_meta_id);
-          request.set_configid(args.config_id);
-          request.set_iscustomgame(args.is_custom_game);
-          for (const std::string& route : args.routes) request.add_routes(route);
-          request.set_gamename(args.game_name);
-          request.set_configname(args.config_name);
-          request.set_matchid(args.match_id);
-          request.set_nostartgamerequested(args.no_start_game_requested);
-          request.set_forcemultipath(args.force_multipath);
-          log_.Debug("launch", {{"req", request.ShortDebugString()}});
-
-          cg::LaunchResponse response;
-          if (Outcome outcome = Unary(c, stub, &Stub::Launch, request, response); !outcome) {
-            return outcome;
-          }
-          const std::int32_t code = ResponseCodeOf(response);
-          {
-            std::lock_guard lock(mu_);
-            game_session_id_ = response.gamesessionid();
-          }
-          info(2, code);
-          if (code != cg::SUCCESS && code != cg::LAUNCH_REQUIRE_START_GAME_MANUALLY) return {};
-          if (SessionObserver* o = observer()) {
-            o->SessionStarted(response.gamesessionid(),
-                              args.game_name.empty() ? gameName(args.app_meta_id) : args.game_name);
-          }
-          emit(std::move(newEvent("launch")
-                             .Set("msg", "game has launched")
-                             .Set("GameSessionID", response.gamesessionid())
-                             .Set("DeviceID", args.device_id)
-                             .Set("AppMetaID", args.app_meta_id)
-                             .Set("ConfigID", args.config_id)
-                             .Set("AppMetaCoverURL", nullptr)
-                             .Set("Name", nullptr)
-                             .Set("launchtype", "Gui")));
-          return {};
-        });
+        Exchange(
+            &Stub::Launch,
+            [this, args](cg::LaunchRequest& request) {
+              request.set_deviceid(args.device_id);
+              request.set_appmetaid(args.app_meta_id);
+              request.set_configid(args.config_id);
+              request.set_iscustomgame(args.is_custom_game);
+              for (const std::string& route : args.routes) request.add_routes(route);
+              request.set_gamename(args.game_name);
+              request.set_configname(args.config_name);
+              request.set_matchid(args.match_id);
+              request.set_nostartgamerequested(args.no_start_game_requested);
+              request.set_forcemultipath(args.force_multipath);
+              log_.Debug("launch", {{"req", request.ShortDebugString()}});
+            },
+            [this, args](const cg::LaunchResponse& response) {
+              const std::int32_t code = ResponseCodeOf(response);
+              {
+                std::lock_guard lock(mu_);
+                game_session_id_ = response.gamesessionid();
+              }
+              report(InfoEvent::kLaunchGame, code);
+              if (code != cg::SUCCESS && code != cg::LAUNCH_REQUIRE_START_GAME_MANUALLY) return;
+              if (SessionObserver* o = observer()) {
+                o->SessionStarted(response.gamesessionid(), args.game_name.empty()
+                                                                ? gameName(args.app_meta_id)
+                                                                : args.game_name);
+              }
+              emit(std::move(newEvent("launch")
+                                 .Set("msg", "game has launched")
+                                 .Set("GameSessionID", response.gamesessionid())
+                                 .Set("DeviceID", args.device_id)
+                                 .Set("AppMetaID", args.app_meta_id)
+                                 .Set("ConfigID", args.config_id)
+                                 .Set("AppMetaCoverURL", nullptr)
+                                 .Set("Name", nullptr)
+                                 .Set("launchtype", "Gui")));
+            }));
 }
 
 void Client::StopGame() {
@@ -108,61 +106,57 @@ void Client::StopGame() {
     if (code == cg::SUCCESS) {
       if (SessionObserver* o = observer()) o->SessionStopped(request.gamesessionid());
     }
-    info(3, code);
+    report(InfoEvent::kStopGame, code);
     return {};
   });
 }
 
 void Client::GetCurrentGameSessionID() {
   async("getCurrentGameSessionID", limits_.get_current_game_session_id,
-        [this](const ctx::Context& c, Stub& stub) -> Outcome {
-          cg::GetCurrentGameSessionIDRequest request;
-          request.set_deviceid(DeviceID());
-          cg::GetCurrentGameSessionIDResponse response;
-          if (Outcome outcome = Unary(c, stub, &Stub::GetCurrentGameSessionID, request, response);
-              !outcome) {
-            return outcome;
-          }
-          const std::int32_t code = ResponseCodeOf(response);
-          {
-            std::lock_guard lock(mu_);
-            game_session_id_ = response.gamesessionid();
-          }
-          if (!response.gamesessionid().empty() && code == cg::SUCCESS) {
-            if (SessionObserver* o = observer()) {
-              o->SessionStarted(response.gamesessionid(), gameName(response.appmetaid()));
-            }
-          }
-          emit(withResult(newEvent("gamestat")
-                              .Set("msg", "Get Game Session ID")
-                              .Set("gsid", response.gamesessionid())
-                              .Set("appMetaID", response.appmetaid())
-                              .Set("configID", response.configid())
-                              .Set("code", code),
-                          code));
-          return {};
-        });
+        Exchange(&Stub::GetCurrentGameSessionID, deviceRequest(),
+                 [this](const cg::GetCurrentGameSessionIDResponse& response) {
+                   const std::int32_t code = ResponseCodeOf(response);
+                   {
+                     std::lock_guard lock(mu_);
+                     game_session_id_ = response.gamesessionid();
+                   }
+                   if (!response.gamesessionid().empty() && code == cg::SUCCESS) {
+                     if (SessionObserver* o = observer()) {
+                       o->SessionStarted(response.gamesessionid(), gameName(response.appmetaid()));
+                     }
+                   }
+                   emit(withResult(newEvent("gamestat")
+                                       .Set("msg", "Get Game Session ID")
+                                       .Set("gsid", response.gamesessionid())
+                                       .Set("appMetaID", response.appmetaid())
+                                       .Set("configID", response.configid())
+                                       .Set("code", code),
+                                   code));
+                 }));
 }
 
 std::expected<json::Value, CallError> Client::ResetCachePath() {
-  const std::shared_ptr<Stub> stub = rpc();
-  if (!stub) return std::unexpected(CallError::Host(kNotInitialised));
-  cg::ResetCachPathRequest request;
-  {
-    std::lock_guard lock(mu_);
-    request.set_deviceid(device_id_);
-    request.set_gamesessionid(game_session_id_);
-  }
-  cg::ResetCachPathResponse response;
-  ctx::Scope deadline(connectionContext(*stub), limits_.reset_cache_path);
-  if (Outcome outcome = Unary(deadline.context(), *stub, &Stub::ResetCachePath, request, response);
-      !outcome) {
-    log_.Warn("grpc call failed", {{"call", "resetCachePath"}, {"err", outcome.error()}});
+  json::Value result;
+  const Outcome outcome = within(limits_.reset_cache_path,
+                                 Exchange(
+                                     &Stub::ResetCachePath,
+                                     [this](cg::ResetCachPathRequest& request) {
+                                       std::lock_guard lock(mu_);
+                                       request.set_deviceid(device_id_);
+                                       request.set_gamesessionid(game_session_id_);
+                                     },
+                                     [this, &result](const cg::ResetCachPathResponse& response) {
+                                       const std::int32_t code = ResponseCodeOf(response);
+                                       log_.Info("resetCachePath", {{"result", CodeName(code)}});
+                                       result = withResult(json::Value::Map(), code);
+                                     }));
+  if (!outcome) {
+    if (outcome.error().status()) {
+      log_.Warn("grpc call failed", {{"call", "resetCachePath"}, {"err", outcome.error()}});
+    }
     return std::unexpected(outcome.error());
   }
-  const std::int32_t code = ResponseCodeOf(response);
-  log_.Info("resetCachePath", {{"result", CodeName(code)}});
-  return withResult(json::Value::Map(), code);
+  return result;
 }
 
 // --- Statistics streams -----------------------------------------------------
@@ -204,10 +198,10 @@ void Client::startStatsStream(std::int32_t window_minutes, bool latest_only) {
     }
   }
   if (refusal != 0) {
-    info(4, refusal);
+    report(InfoEvent::kStatsStreamStarted, refusal);
     return;
   }
-  info(4, cg::SUCCESS);
+  report(InfoEvent::kStatsStreamStarted, cg::SUCCESS);
   tasks_.Go([this, slot, stub = std::move(stub), session, window_minutes, latest_only] {
     runStatsStream(slot, *stub, session, window_minutes, latest_only);
   });
@@ -282,26 +276,26 @@ void Client::StopPingStats() {
     slot->scope->Cancel();
     slot->done->wait();
   }
-  info(6, cg::SUCCESS);
+  report(InfoEvent::kStatsStreamsStopped, cg::SUCCESS);
 }
 
 // --- One-shot statistics ----------------------------------------------------
 
 void Client::WindowedStats(std::int32_t window_minutes) {
-  unguardedTask(
-      "windowedStats", [this, window_minutes](const ctx::Context& c, Stub& stub) -> Outcome {
-        cg::WindowedStatsRequest request;
-        request.set_gamesessionid(GameSessionID());
-        request.set_windowsizeminutes(window_minutes);
-        cg::WindowedStatsResponse response;
-        if (Outcome outcome = Unary(c, stub, &Stub::WindowedStats, request, response); !outcome) {
-          return outcome;
-        }
-        const std::int32_t code = ResponseCodeOf(response);
-        info(7, code);
-        if (code == cg::SUCCESS) emitWindowedStats("windowedstats", response, AllSamples(response));
-        return {};
-      });
+  unguardedTask("windowedStats", Exchange(
+                                     &Stub::WindowedStats,
+                                     [this, window_minutes](cg::WindowedStatsRequest& request) {
+                                       request.set_gamesessionid(GameSessionID());
+                                       request.set_windowsizeminutes(window_minutes);
+                                     },
+                                     [this](const cg::WindowedStatsResponse& response) {
+                                       const std::int32_t code = ResponseCodeOf(response);
+                                       report(InfoEvent::kHistoricalStats, code);
+                                       if (code == cg::SUCCESS) {
+                                         emitWindowedStats("windowedstats", response,
+                                                           AllSamples(response));
+                                       }
+                                     }));
 }
 
 void Client::GetGameSessionCounters() {
@@ -310,58 +304,41 @@ void Client::GetGameSessionCounters() {
     std::lock_guard lock(mu_);
     request.set_gamesessionid(stopped_game_session_id_);
   }
-  guarded(
-      "getGameSessionCounters", limits_.game_session_counters,
-      [&](const ctx::Context& c, Stub& stub) -> Outcome {
-        cg::GameSessionCountersResponse response;
-        if (Outcome outcome = Unary(c, stub, &Stub::GameSessionCounters, request, response);
-            !outcome) {
-          return outcome;
-        }
-        const std::int32_t code = ResponseCodeOf(response);
-        info(22, code);
-        if (code == cg::SUCCESS) {
-          emit(std::move(newEvent("gamesessioncounters")
+  guarded("getGameSessionCounters", limits_.game_session_counters,
+          Exchange(&Stub::GameSessionCounters, Sending(std::move(request)),
+                   [this](const cg::GameSessionCountersResponse& response) {
+                     const std::int32_t code = ResponseCodeOf(response);
+                     report(InfoEvent::kGameSessionCounters, code);
+                     if (code != cg::SUCCESS) return;
+                     emit(std::move(
+                         newEvent("gamesessioncounters")
                              .Set("hops", csjson::Message(response.has_totals() ? &response.totals()
                                                                                 : nullptr))));
-        }
-        return {};
-      });
+                   }));
 }
 
 void Client::SortByPing() {
-  unguardedTask("sortByPing", [this](const ctx::Context& c, Stub& stub) -> Outcome {
-    cg::SortByPingRequest request;
-    request.set_deviceid(DeviceID());
-    cg::SortByPingResponse response;
-    if (Outcome outcome = Unary(c, stub, &Stub::SortByPing, request, response); !outcome) {
-      return outcome;
-    }
-    const std::int32_t code = ResponseCodeOf(response);
-    info(16, code);
-    if (code == cg::SUCCESS) {
-      emitListOf("proxysort", "proxies", csjson::Messages(response.proxieslatency()));
-    }
-    return {};
-  });
+  unguardedTask(
+      "sortByPing",
+      Exchange(&Stub::SortByPing, deviceRequest(), [this](const cg::SortByPingResponse& response) {
+        const std::int32_t code = ResponseCodeOf(response);
+        report(InfoEvent::kSortByPing, code);
+        if (code != cg::SUCCESS) return;
+        emitListOf("proxysort", "proxies", csjson::Messages(response.proxieslatency()));
+      }));
 }
 
 void Client::GetTraceroute(std::string target) {
+  cg::GetTracerouteRequest request;
+  request.set_target(std::move(target));
   async("getTraceroute", limits_.traceroute,
-        [this, target = std::move(target)](const ctx::Context& c, Stub& stub) -> Outcome {
-          cg::GetTracerouteRequest request;
-          request.set_target(target);
-          cg::GetTracerouteResponse response;
-          if (Outcome outcome = Unary(c, stub, &Stub::GetTraceroute, request, response); !outcome) {
-            return outcome;
-          }
-          const std::int32_t code = ResponseCodeOf(response);
-          info(21, code);
-          if (code == cg::SUCCESS) {
-            emitListOf("traceroute", "hops", csjson::Messages(response.tracehops()));
-          }
-          return {};
-        });
+        Exchange(&Stub::GetTraceroute, Sending(std::move(request)),
+                 [this](const cg::GetTracerouteResponse& response) {
+                   const std::int32_t code = ResponseCodeOf(response);
+                   report(InfoEvent::kTraceroute, code);
+                   if (code != cg::SUCCESS) return;
+                   emitListOf("traceroute", "hops", csjson::Messages(response.tracehops()));
+                 }));
 }
 
 }  // namespace kestru::grpcclient

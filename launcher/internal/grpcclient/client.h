@@ -27,6 +27,7 @@
 #include "launcher/internal/ctx/tasks.h"
 #include "launcher/internal/grpcclient/call.h"
 #include "launcher/internal/grpcclient/host.h"
+#include "launcher/internal/grpcclient/info_event.h"
 #include "launcher/internal/grpcclient/limits.h"
 #include "launcher/internal/grpcclient/result.h"
 #include "launcher/internal/json/value.h"
@@ -62,6 +63,12 @@ struct LaunchArgs {
   bool force_multipath = false;
 };
 
+// Opens a channel to an "ip:port" address: the seam through which tests put
+// an in-process server where the controller would be.
+using Dialer = std::function<std::shared_ptr<grpc::Channel>(const std::string& address)>;
+// The controller's plain loopback channel.
+Dialer InsecureDialer();
+
 class Client {
  public:
   // A call made by the wrappers: one RPC under the given context, handling
@@ -71,7 +78,7 @@ class Client {
   // No connection yet. `logger` gets svc=grpc added. `host` must outlive
   // the client.
   Client(logging::Logger logger, Host& host, std::string ip, std::vector<int> cfg_ports,
-         TimeLimits limits = {});
+         TimeLimits limits = {}, Dialer dial = InsecureDialer());
   // Cancels whatever still runs and joins every task.
   ~Client();
   Client(const Client&) = delete;
@@ -191,7 +198,7 @@ class Client {
   };
   using Metrics = std::vector<const controllergrpc::NSCPOutputMetric*>;
 
-  // Connection (client.cc).
+  // Connection (connection.cc).
   InitAttempt tryInit(int port);
   void exitSync();
   std::shared_ptr<Stub> rpc() const;
@@ -210,6 +217,9 @@ class Client {
   void guarded(std::string_view name, std::chrono::milliseconds timeout, const Call& call);
   void async(std::string name, std::chrono::milliseconds timeout, Call call);
   Outcome unguarded(std::string_view name, const Call& call);
+  // Runs `call` on the current connection within `limit`; a host error
+  // without a connection. Reports nothing.
+  Outcome within(std::chrono::milliseconds limit, const Call& call);
   // Runs `call` as `unguarded` on a task of its own.
   void unguardedTask(std::string name, Call call);
   void reportError(std::string_view name, std::chrono::milliseconds timeout, const CallError& error,
@@ -220,7 +230,15 @@ class Client {
   static json::Value newEvent(std::string_view type);
   // The event with "result" = code and "resultMsg" = ResultMsg(code) added.
   static json::Value withResult(json::Value event, std::int32_t code);
-  void info(int event_type, std::int32_t code);
+  void report(InfoEvent event, std::int32_t code);
+  // For Exchange: reports the answer's code as `event`.
+  auto reportAnswer(InfoEvent event) {
+    return [this, event](const auto& response) { report(event, ResponseCodeOf(response)); };
+  }
+  // For Exchange: a request that names only the stored device.
+  auto deviceRequest() {
+    return [this](auto& request) { request.set_deviceid(DeviceID()); };
+  }
   void emit(json::Value event);
   void emitData(std::string_view type, const google::protobuf::Message* message);
   // `list` is a list of rendered messages (csjson::Messages).
@@ -253,10 +271,11 @@ class Client {
   void logStreamEnd(const ctx::Context& scope, std::string_view name, const std::string& gsid,
                     std::size_t received, const grpc::Status& status);
 
-  // account_calls.cc.
+  // Installed games (games_calls.cc).
   Call loadInstalledGamesCall(bool force);
   void runInstalledGamesStream(const std::shared_ptr<ctx::Scope>& scope, Stub& stub,
                                const std::string& device_id);
+  // Controller updates (settings_calls.cc).
   void runUpdateStream(Stub& stub, const std::string& device_id);
 
   SessionObserver* observer() const { return observer_.load(); }
@@ -266,6 +285,7 @@ class Client {
   const std::string ip_;
   const std::vector<int> cfg_ports_;
   const TimeLimits limits_;
+  const Dialer dial_;
   // The client's lifetime: every call's deadline and every stream derive
   // from it (except the exit request).
   ctx::Scope lifetime_{ctx::Context::Background()};

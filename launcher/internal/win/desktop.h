@@ -3,8 +3,8 @@
 // The desktop seam: everything the window shell asks of the platform's
 // shell besides the window itself (tray icon, menus, message boxes, the file
 // dialog, opening links, window attributes, screen geometry). The window's
-// logic sits above it; DesktopModel records and answers in memory and
-// LinuxDesktop adds what Linux can really show.
+// logic sits above it; DesktopModel records and answers in memory, and
+// LinuxDesktop keeps one as its record and adds what Linux can really show.
 
 #include <cstdint>
 #include <optional>

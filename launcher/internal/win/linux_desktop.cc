@@ -138,16 +138,36 @@ std::optional<DesktopModel::Geometry> QueryX11Geometry() {
 LinuxDesktop::LinuxDesktop(std::chrono::milliseconds opener_wait) : openerWait_(opener_wait) {
   if (!DisplayPresent()) return;
   if (auto g = QueryX11Geometry()) {
-    SetGeometry(*g);
+    record_.SetGeometry(*g);
   } else {
-    SetGeometry({kDefaultWorkArea, kDefaultDpi, true});
+    record_.SetGeometry({kDefaultWorkArea, kDefaultDpi, true});
   }
 }
 
 LinuxDesktop::~LinuxDesktop() { ReapFinished(); }
 
+bool LinuxDesktop::Headed() const { return record_.Headed(); }
+Rect LinuxDesktop::WorkArea() { return record_.WorkArea(); }
+int LinuxDesktop::Dpi() { return record_.Dpi(); }
+void LinuxDesktop::Bind(DesktopEvents* events) { record_.Bind(events); }
+std::optional<std::string> LinuxDesktop::OpenFile(const OpenFileRequest& request) {
+  return record_.OpenFile(request);
+}
+bool LinuxDesktop::NotifyIcon(TrayAction action, const TrayRecord& record) {
+  return record_.NotifyIcon(action, record);
+}
+int LinuxDesktop::TrackPopupMenu(const std::vector<MenuItem>& items) {
+  return record_.TrackPopupMenu(items);
+}
+void LinuxDesktop::Raise() { record_.Raise(); }
+bool LinuxDesktop::HasWindowAttributes() const { return record_.HasWindowAttributes(); }
+bool LinuxDesktop::SetWindowAttribute(int attribute, std::uint32_t value) {
+  return record_.SetWindowAttribute(attribute, value);
+}
+void LinuxDesktop::EnableDpiAwareness() { record_.EnableDpiAwareness(); }
+
 bool LinuxDesktop::MessageBox(const MessageBoxRequest& request) {
-  const bool scripted = DesktopModel::MessageBox(request);
+  const bool scripted = record_.MessageBox(request);
   if (!Headed()) return scripted;
   // The text goes through a pipe so that nothing in it is read as an option.
   int fds[2];
@@ -171,7 +191,7 @@ bool LinuxDesktop::MessageBox(const MessageBoxRequest& request) {
 }
 
 int LinuxDesktop::ShellExecute(const std::string& target) {
-  DesktopModel::ShellExecute(target);
+  record_.ShellExecute(target);
   ReapFinished();
   const auto pid = Spawn({"xdg-open", target}, -1);
   if (!pid) return kShellNoAssociation;

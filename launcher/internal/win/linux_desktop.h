@@ -27,16 +27,34 @@ std::optional<DesktopModel::Geometry> QueryX11Geometry();
 // after that counts as started (it may run as long as what it opened).
 inline constexpr std::chrono::milliseconds kOpenerWait{3000};
 
-class LinuxDesktop : public DesktopModel {
+class LinuxDesktop : public Desktop {
  public:
   explicit LinuxDesktop(std::chrono::milliseconds opener_wait = kOpenerWait);
   ~LinuxDesktop() override;
 
+  bool Headed() const override;
+  Rect WorkArea() override;
+  int Dpi() override;
+  void Bind(DesktopEvents* events) override;
   bool MessageBox(const MessageBoxRequest& request) override;
+  std::optional<std::string> OpenFile(const OpenFileRequest& request) override;
   int ShellExecute(const std::string& target) override;
+  bool NotifyIcon(TrayAction action, const TrayRecord& record) override;
+  int TrackPopupMenu(const std::vector<MenuItem>& items) override;
+  void Raise() override;
+  bool HasWindowAttributes() const override;
+  bool SetWindowAttribute(int attribute, std::uint32_t value) override;
+  void EnableDpiAwareness() override;
+
+  // What the run showed, for observing it.
+  std::vector<DesktopModel::Shown> MessageBoxes() const { return record_.MessageBoxes(); }
+  std::vector<std::string> ShellOpened() const { return record_.ShellOpened(); }
 
  private:
   void ReapFinished();
+  // Every call is recorded here first; it also answers what Linux has no
+  // facility for (tray, menus, file dialogs, window attributes).
+  DesktopModel record_;
   const std::chrono::milliseconds openerWait_;
   // xdg-open processes still to collect; ShellExecute runs on any thread.
   std::mutex openersMu_;

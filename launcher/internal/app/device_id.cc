@@ -1,18 +1,15 @@
 #include "launcher/internal/app/device_id.h"
 
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
 #include <net/if.h>
 #include <openssl/sha.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 
+#include "launcher/internal/fdio/interfaces.h"
 #include "launcher/internal/text/text.h"
 
 namespace kestru::app {
@@ -72,31 +69,13 @@ std::string FallbackDeviceID(const AdapterSource& source) {
 }
 
 std::expected<std::vector<Adapter>, std::string> SystemAdapters::List() const {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::map<std::string, Adapter> by_name;
-  std::vector<std::string> order;
-  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_name == nullptr) continue;
-    const std::string name = it->ifa_name;
-    auto [entry, inserted] = by_name.try_emplace(name);
-    if (inserted) order.push_back(name);
-    Adapter& a = entry->second;
-    if (it->ifa_addr == nullptr) continue;
-    const int family = it->ifa_addr->sa_family;
-    if (family == AF_PACKET) {
-      const auto* ll = reinterpret_cast<const sockaddr_ll*>(it->ifa_addr);
-      a.hardware.assign(ll->sll_addr, ll->sll_addr + std::min<int>(ll->sll_halen, 8));
-    } else if (family == AF_INET || family == AF_INET6) {
-      a.has_unicast = true;
-    }
-  }
-  ::freeifaddrs(list);
-
+  auto entries = fdio::ListInterfaces();
+  if (!entries) return std::unexpected(entries.error());
   namespace fs = std::filesystem;
   std::vector<Adapter> adapters;
-  for (const auto& name : order) {
-    Adapter a = by_name[name];
+  for (const auto& entry : *entries) {
+    const std::string& name = entry.name;
+    Adapter a{.hardware = entry.hardware, .has_unicast = entry.has_unicast};
     a.index = ::if_nametoindex(name.c_str());
     const fs::path sys = fs::path("/sys/class/net") / name;
     std::error_code ec;

@@ -1,9 +1,13 @@
 #include "launcher/internal/fdio/fdio.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <thread>
+
+#include "launcher/internal/fdio/interfaces.h"
 
 namespace kestru::fdio {
 namespace {
@@ -57,6 +61,25 @@ TEST(Fdio, CloseReportsOnceAndLeavesNothingForTheDestructor) {
   EXPECT_EQ(a.close(), 0) << "nothing left to close";
   char c;
   EXPECT_FALSE(ReadAll(b.get(), &c, 1)) << "the peer really closed";
+}
+
+TEST(Interfaces, ListEachInterfaceOnceAndTheLoopbackAsSuch) {
+  auto list = ListInterfaces();
+  ASSERT_TRUE(list) << list.error();
+  int loopbacks = 0;
+  for (const auto& entry : *list) {
+    EXPECT_EQ(std::count_if(list->begin(), list->end(),
+                            [&](const InterfaceEntry& e) { return e.name == entry.name; }),
+              1)
+        << entry.name;
+    if (entry.name == "lo") {
+      ++loopbacks;
+      EXPECT_NE(entry.flags & IFF_LOOPBACK, 0u);
+      // A namespace's loopback is down and bare until someone brings it up.
+      if ((entry.flags & IFF_UP) != 0) EXPECT_TRUE(entry.has_unicast) << "127.0.0.1";
+    }
+  }
+  EXPECT_EQ(loopbacks, 1);
 }
 
 }  // namespace

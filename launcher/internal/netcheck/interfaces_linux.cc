@@ -1,10 +1,6 @@
-#include <ifaddrs.h>
 #include <net/if.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-
+#include "launcher/internal/fdio/interfaces.h"
 #include "launcher/internal/netcheck/interfaces.h"
 
 namespace kestru::netcheck {
@@ -13,20 +9,14 @@ namespace {
 class LinuxInterfaces final : public InterfaceSource {
  public:
   std::expected<std::vector<Interface>, std::string> List() const override {
-    ifaddrs* head = nullptr;
-    if (getifaddrs(&head) != 0) return std::unexpected(std::strerror(errno));
-    std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> guard(head, &freeifaddrs);
-
-    // getifaddrs yields one entry per address; the flags belong to the interface.
+    auto entries = fdio::ListInterfaces();
+    if (!entries) return std::unexpected(entries.error());
     std::vector<Interface> out;
-    for (const ifaddrs* entry = head; entry != nullptr; entry = entry->ifa_next) {
-      if (entry->ifa_name == nullptr) continue;
-      const std::string name = entry->ifa_name;
-      auto known =
-          std::find_if(out.begin(), out.end(), [&](const Interface& i) { return i.name == name; });
-      if (known == out.end()) known = out.insert(out.end(), Interface{.name = name});
-      known->up = known->up || (entry->ifa_flags & IFF_UP) != 0;
-      known->loopback = known->loopback || (entry->ifa_flags & IFF_LOOPBACK) != 0;
+    out.reserve(entries->size());
+    for (const auto& entry : *entries) {
+      out.push_back({.name = entry.name,
+                     .up = (entry.flags & IFF_UP) != 0,
+                     .loopback = (entry.flags & IFF_LOOPBACK) != 0});
     }
     return out;
   }

@@ -1,0 +1,24 @@
+#pragma once
+
+// The system's network interfaces as one entry each (the kernel's listing
+// has one entry per address): the one listing that connectivity checks and
+// the device identity read.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace kestru::fdio {
+
+struct InterfaceEntry {
+  std::string name;
+  unsigned flags = 0;                  // IFF_* bits, as the kernel reports them
+  std::vector<std::uint8_t> hardware;  // the link-layer address, when it has one
+  bool has_unicast = false;            // an IPv4 or IPv6 address is assigned
+};
+
+// In the kernel's order; an error text when the list cannot be read.
+std::expected<std::vector<InterfaceEntry>, std::string> ListInterfaces();
+
+}  // namespace kestru::fdio

@@ -33,7 +33,7 @@ std::expected<std::vector<InterfaceEntry>, std::string> ListInterfaces() {
       known->hardware.assign(link->sll_addr,
                              link->sll_addr + std::min<int>(link->sll_halen, kMaxHardwareBytes));
     } else if (family == AF_INET || family == AF_INET6) {
-      known->has_unicast = true;
+      known->hasUnicast = true;
     }
   }
   return out;

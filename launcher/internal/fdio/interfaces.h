@@ -15,7 +15,7 @@ struct InterfaceEntry {
   std::string name;
   unsigned flags = 0;                  // IFF_* bits, as the kernel reports them
   std::vector<std::uint8_t> hardware;  // the link-layer address, when it has one
-  bool has_unicast = false;            // an IPv4 or IPv6 address is assigned
+  bool hasUnicast = false;             // an IPv4 or IPv6 address is assigned
 };
 
 // In the kernel's order; an error text when the list cannot be read.

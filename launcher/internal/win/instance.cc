@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "launcher/internal/fdio/fdio.h"
+#include "launcher/internal/win/window.h"
 
 namespace kestru::win {
 namespace {
@@ -259,7 +260,7 @@ void InstanceEndpoint::ServeOne(const std::function<std::int64_t(const Message&)
   if (!ReadAll(conn, payload.data(), payload.size())) return;
   if (header[0] == kFrameCopyData) {
     Message m;
-    m.ID = 0x004A;
+    m.ID = kMsgCopyData;
     m.Data = std::move(payload);
     const std::int64_t result = send(m);
     std::string reply;

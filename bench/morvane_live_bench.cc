@@ -3,13 +3,14 @@
 // against the same flow going direct, in one run. Root only (it builds two
 // network namespaces joined by a veth pair; nothing leaves them).
 //
-//   BM_UdpRoundTrip/<redirected>/<bytes>  one datagram out and its echo back
-//   BM_TcpRoundTrip/<redirected>          one byte out and back on a connection
-//   BM_TcpStream/<redirected>             64 KiB out and echoed back
+//   BM_UdpRoundTrip/<bytes>  one datagram out and its echo back
+//   BM_TcpRoundTrip          one byte out and back on an open connection
+//   BM_TcpStream             64 KiB out and echoed back
 //
-// Direct runs use a port the driver's rules exclude, so the same program in
-// the same namespace goes around the proxy and relay. At the end the ratios
-// redirected/direct are printed.
+// Every iteration does it once direct and once redirected (counters
+// direct_us, redirected_us, ratio; rates for the sizes moved). Direct traffic
+// goes to a port the driver's rules exclude, so the same program in the same
+// namespace goes around the proxy and relay.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -150,90 +151,108 @@ bool readExactly(int fd, char* data, std::size_t size) {
   return true;
 }
 
-void BM_UdpRoundTrip(benchmark::State& state) {
-  if (!setup().ready()) return state.SkipWithError("needs root and network namespaces");
-  const int fd = connected(SOCK_DGRAM, kUdpPort[state.range(0)]);
-  std::vector<char> payload(static_cast<std::size_t>(state.range(1)), 0);
-  std::vector<char> answer(65536);
-  for (auto _ : state) {
-    if (send(fd, payload.data(), payload.size(), 0) < 0 ||
-        recv(fd, answer.data(), answer.size(), 0) != static_cast<ssize_t>(payload.size())) {
-      state.SkipWithError("the echo did not come back");
-      break;
-    }
-  }
-  close(fd);
-  state.SetBytesProcessed(state.iterations() * state.range(1) * 2);
-}
-BENCHMARK(BM_UdpRoundTrip)->ArgsProduct({{0, 1}, {64, 1200}})->UseRealTime();
-
-void BM_TcpRoundTrip(benchmark::State& state) {
-  if (!setup().ready()) return state.SkipWithError("needs root and network namespaces");
-  const int fd = connected(SOCK_STREAM, kTcpPort[state.range(0)]);
-  char byte = 1;
-  for (auto _ : state) {
-    if (write(fd, &byte, 1) != 1 || !readExactly(fd, &byte, 1)) {
-      state.SkipWithError("the echo did not come back");
-      break;
-    }
-  }
-  close(fd);
-}
-BENCHMARK(BM_TcpRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
-
-void BM_TcpStream(benchmark::State& state) {
-  if (!setup().ready()) return state.SkipWithError("needs root and network namespaces");
-  const int fd = connected(SOCK_STREAM, kTcpPort[state.range(0)]);
-  constexpr std::size_t kChunk = 64 * 1024;
-  std::vector<char> out(kChunk, 'x'), in(kChunk);
-  for (auto _ : state) {
-    if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()) ||
-        !readExactly(fd, in.data(), in.size())) {
-      state.SkipWithError("the echo did not come back");
-      break;
-    }
-  }
-  close(fd);
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kChunk));
-}
-BENCHMARK(BM_TcpStream)->Arg(0)->Arg(1)->UseRealTime();
-
-// Prints redirected/direct for every pair measured in this run. Names are
-// "BM_X/<redirected>/<more args>/real_time".
-class RatioReporter : public benchmark::ConsoleReporter {
+// Each iteration does the operation once direct and once redirected, each
+// timed on its own, so that the ratio holds even while the machine's load
+// changes during the run. Counters: direct_us and redirected_us per
+// operation, ratio = redirected / direct, and for streams the rates.
+class Paired {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string name = run.benchmark_name();
-      const auto slash = name.find('/');
-      if (slash == std::string::npos || slash + 1 >= name.size()) continue;
-      const bool redirected = name[slash + 1] == '1';
-      times_[name.substr(0, slash) + name.substr(slash + 2)][redirected] =
-          run.GetAdjustedRealTime();
-    }
+  template <typename Op>
+  bool Time(bool redirected, Op&& op) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = op();
+    seconds_[redirected] +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return ok;
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const auto& [name, pair] : times_) {
-      if (!pair.contains(false) || !pair.contains(true)) continue;
-      std::printf("%s: redirected/direct = %.2f (%.1f us against %.1f us per iteration)\n",
-                  name.c_str(), pair.at(true) / pair.at(false), pair.at(true) / 1000,
-                  pair.at(false) / 1000);
+  void Report(benchmark::State& state, double bytes_per_operation = 0) const {
+    const double n = static_cast<double>(state.iterations());
+    if (n == 0 || seconds_[0] <= 0) return;
+    state.counters["direct_us"] = seconds_[0] / n * 1e6;
+    state.counters["redirected_us"] = seconds_[1] / n * 1e6;
+    state.counters["ratio"] = seconds_[1] / seconds_[0];
+    if (bytes_per_operation > 0) {
+      state.counters["direct_MBps"] = bytes_per_operation * n / seconds_[0] / 1e6;
+      state.counters["redirected_MBps"] = bytes_per_operation * n / seconds_[1] / 1e6;
     }
   }
 
  private:
-  std::map<std::string, std::map<bool, double>> times_;
+  double seconds_[2] = {0, 0};
 };
+
+void BM_UdpRoundTrip(benchmark::State& state) {
+  if (!setup().ready()) return state.SkipWithError("needs root and network namespaces");
+  const int fds[2] = {connected(SOCK_DGRAM, kUdpPort[0]), connected(SOCK_DGRAM, kUdpPort[1])};
+  std::vector<char> payload(static_cast<std::size_t>(state.range(0)), 0);
+  std::vector<char> answer(65536);
+  Paired paired;
+  for (auto _ : state) {
+    for (const bool redirected : {false, true}) {
+      const int fd = fds[redirected];
+      if (!paired.Time(redirected, [&] {
+            return send(fd, payload.data(), payload.size(), 0) >= 0 &&
+                   recv(fd, answer.data(), answer.size(), 0) ==
+                       static_cast<ssize_t>(payload.size());
+          })) {
+        state.SkipWithError("the echo did not come back");
+        break;
+      }
+    }
+  }
+  for (int fd : fds) close(fd);
+  paired.Report(state, static_cast<double>(state.range(0)) * 2);
+}
+BENCHMARK(BM_UdpRoundTrip)->Arg(64)->Arg(1200)->UseRealTime();
+
+void BM_TcpRoundTrip(benchmark::State& state) {
+  if (!setup().ready()) return state.SkipWithError("needs root and network namespaces");
+  const int fds[2] = {connected(SOCK_STREAM, kTcpPort[0]), connected(SOCK_STREAM, kTcpPort[1])};
+  char byte = 1;
+  Paired paired;
+  for (auto _ : state) {
+    for (const bool redirected : {false, true}) {
+      const int fd = fds[redirected];
+      if (!paired.Time(redirected,
+                       [&] { return write(fd, &byte, 1) == 1 && readExactly(fd, &byte, 1); })) {
+        state.SkipWithError("the echo did not come back");
+        break;
+      }
+    }
+  }
+  for (int fd : fds) close(fd);
+  paired.Report(state);
+}
+BENCHMARK(BM_TcpRoundTrip)->UseRealTime();
+
+void BM_TcpStream(benchmark::State& state) {
+  if (!setup().ready()) return state.SkipWithError("needs root and network namespaces");
+  const int fds[2] = {connected(SOCK_STREAM, kTcpPort[0]), connected(SOCK_STREAM, kTcpPort[1])};
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::vector<char> out(kChunk, 'x'), in(kChunk);
+  Paired paired;
+  for (auto _ : state) {
+    for (const bool redirected : {false, true}) {
+      const int fd = fds[redirected];
+      if (!paired.Time(redirected, [&] {
+            return write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) &&
+                   readExactly(fd, in.data(), in.size());
+          })) {
+        state.SkipWithError("the echo did not come back");
+        break;
+      }
+    }
+  }
+  for (int fd : fds) close(fd);
+  paired.Report(state, kChunk);
+}
+BENCHMARK(BM_TcpStream)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
 }

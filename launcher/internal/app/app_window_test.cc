@@ -61,6 +61,7 @@ class AppTestPeer {
     });
   }
 
+  FrontEndState State() const { return app_.frontEnd_.Get(); }
   win::Window& window() { return app_.shell_->window(); }
   void Close() { window().Close(); }
   void ShowWindow() {
@@ -491,6 +492,24 @@ TEST_F(AppWindowTest, CloseOnThePartnerSignInPageEndsAndTellsTheControllerToExit
   EXPECT_NE(log.find("grpc stop svc=grpc exit=true"), std::string::npos) << log;
   EXPECT_NE(log.find("quandrel exiting restart=false"), std::string::npos) << log;
   EXPECT_TRUE(StartedProcesses().empty());
+}
+
+// Calls that concern only the launcher change its state without any
+// controller connection.
+TEST_F(AppWindowTest, PageCallsHandOverControlAndAcknowledgeTheStart) {
+  Start();
+  EXPECT_FALSE(peer_->State().uiControl);
+  EXPECT_FALSE(peer_->State().startAcknowledged);
+  for (const char* method : {"acknowledgeStart", "enableUIControl"}) {
+    const std::string service =
+        std::string_view(method) == "acknowledgeStart" ? "controller" : "support";
+    peer_->PageCalls(std::string(kPageSource), R"({"id":3,"service":")" + service +
+                                                   R"(","method":")" + method + R"(","args":[]})");
+  }
+  ASSERT_TRUE(peer_->BridgeSettles(20s));
+  EXPECT_TRUE(peer_->State().uiControl);
+  EXPECT_TRUE(peer_->State().startAcknowledged);
+  EXPECT_FALSE(peer_->State().controllerLoaded);
 }
 
 TEST_F(AppWindowTest, TrayMenuFollowsTheSettingsAndRoutesItsItems) {

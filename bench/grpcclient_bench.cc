@@ -151,10 +151,6 @@ class NullHost : public grpcclient::Host {
   void Logout() override {}
   void BeforeLocalSettings() override {}
   void SetLanguage(const std::string&) override {}
-  void AcknowledgeStart() override {}
-  void ToggleUIMode(int, int, int) override {}
-  void SetTrayIconMode(int, const std::optional<std::string>&) override {}
-  void ShowDevTools() override {}
 };
 
 struct Peers {

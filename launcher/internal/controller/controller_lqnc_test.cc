@@ -26,10 +26,6 @@ class SilentHost : public grpcclient::Host {
   void Logout() override {}
   void BeforeLocalSettings() override {}
   void SetLanguage(const std::string&) override {}
-  void AcknowledgeStart() override {}
-  void ToggleUIMode(int, int, int) override {}
-  void SetTrayIconMode(int, const std::optional<std::string>&) override {}
-  void ShowDevTools() override {}
 };
 
 struct ShutdownCase {

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/internal/testsupport/testsupport.h"
+
 extern char** environ;
 
 namespace kestru::tarnwell::testing {
@@ -56,12 +58,7 @@ inline void WriteText(const fs::path& path, const std::string& text) {
 
 inline bool WaitFor(const std::function<bool()>& done,
                     std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return testsupport::Eventually(done, limit, std::chrono::milliseconds(20));
 }
 
 struct Finished {

@@ -39,16 +39,7 @@ inline std::filesystem::path WriteScript(const std::filesystem::path& path,
   return path;
 }
 
-// Polls `done` for up to a generous limit; true when it became true.
-inline bool Eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using testsupport::Eventually;
 
 inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path);

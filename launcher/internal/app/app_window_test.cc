@@ -25,7 +25,7 @@ namespace kestru::app {
 // Reaches into App for the tests: runs its main-thread operations where they
 // belong and sets the state the front end and the controller would set.
 // The page the fake engine shows; the bridge accepts its calls.
-constexpr std::string_view kTestPageSource = "https://kestru.invalid/splash.html";
+constexpr std::string_view kPageSource = "https://kestru.invalid/splash.html";
 
 class AppTestPeer {
  public:
@@ -79,7 +79,7 @@ class AppTestPeer {
   // The page's calls of the shell arrive through the bridge, as the page
   // makes them.
   void ToggleUIMode(int mode, int w, int h) {
-    PageCallsHere(std::string(kTestPageSource),
+    PageCallsHere(std::string(kPageSource),
                   R"({"id":1,"service":"controller","method":"toggleUIMode","args":[)" +
                       std::to_string(mode) + "," + std::to_string(w) + "," + std::to_string(h) +
                       "]}");
@@ -88,12 +88,12 @@ class AppTestPeer {
   void SetTrayIconMode(int mode, std::optional<std::string> tip) {
     const std::string args = std::to_string(mode) + (tip ? ",\"" + *tip + "\"" : std::string());
     PageCallsHere(
-        std::string(kTestPageSource),
+        std::string(kPageSource),
         R"({"id":1,"service":"controller","method":"setTrayIconMode","args":[)" + args + "]}");
     app_.br_->Wait();
   }
   void ShowDevTools() {
-    PageCallsHere(std::string(kTestPageSource),
+    PageCallsHere(std::string(kPageSource),
                   R"({"id":1,"service":"controller","method":"showDevTools","args":[]})");
     app_.br_->Wait();
   }
@@ -285,8 +285,6 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 30s
 }
 
 std::string EventNeedle(std::string_view type) { return "\"type\":\"" + std::string(type) + "\""; }
-
-constexpr std::string_view kPageSource = "https://kestru.invalid/splash.html";
 
 class AppWindowTest : public ::testing::Test {
  protected:

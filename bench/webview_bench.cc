@@ -55,6 +55,8 @@ using namespace std::chrono_literals;
 
 // The launcher's internal pages origin, answered from memory.
 constexpr std::string_view kOrigin = "https://kestru.invalid";
+// The bridge's own guard on its replies, for the bare path of the same shape.
+constexpr std::string_view kShapedGuard = "(window.location.origin===\"https://kestru.invalid\")";
 constexpr auto kWait = std::chrono::milliseconds(60s);
 constexpr int kColdStarts = 5;
 constexpr int kWarmUpCalls = 20;
@@ -81,11 +83,32 @@ function bareEcho(n) {
     chrome.webview.postMessage('bare:' + n);
   });
 }
+// The bare path with a reply of the bridge's shape: the same origin guard,
+// a host object to call through, and an id that never repeats, so the reply
+// script is new text on every call, as a bridge reply is.
+const shapedWaiting = new Map();
+let shapedNext = Math.floor(Math.random() * 2 ** 40);
+Object.defineProperty(window, '__shapedHost', {
+  value: Object.freeze({
+    resolve(id, ok, value) {
+      const resolve = shapedWaiting.get(id);
+      shapedWaiting.delete(id);
+      if (resolve) resolve(value);
+    },
+  }),
+});
+function shapedEcho(n) {
+  return new Promise((resolve) => {
+    const id = ++shapedNext;
+    shapedWaiting.set(id, resolve);
+    chrome.webview.postMessage('shaped:' + id + ':' + n);
+  });
+}
 function bridgeEcho(n) {
   return quandrel.bench.echo(n);
 }
 window.runCalls = async (kind, warmUp, count) => {
-  const call = kind === 'bridge' ? bridgeEcho : bareEcho;
+  const call = kind === 'bridge' ? bridgeEcho : kind === 'shaped' ? shapedEcho : bareEcho;
   const times = [];
   let error = '';
   try {
@@ -361,7 +384,8 @@ class Session {
   double embed_ms() const { return embed_ms_; }
   double first_page_ms() const { return first_page_ms_; }
 
-  // Has the page make `count` timed calls of `kind` ("bridge" or "bare").
+  // Has the page make `count` timed calls of `kind` ("bridge", "bare" or
+  // "shaped").
   Batch RunCalls(std::string_view kind, int warmUp, int count) {
     report_.reset();
     arrivals_.clear();
@@ -441,6 +465,18 @@ class Session {
       }
       return;
     }
+    if (message.starts_with("shaped:")) {
+      // "shaped:<id>:<n>", answered as the bridge answers a call.
+      const std::string_view rest = std::string_view(message).substr(7);
+      const auto colon = rest.find(':');
+      if (colon != std::string_view::npos) {
+        view_->Eval(std::string(kShapedGuard) +
+                    "&&window.__shapedHost&&window.__shapedHost.resolve(" +
+                    std::string(rest.substr(0, colon)) + ",true," +
+                    std::string(rest.substr(colon + 1)) + ")");
+      }
+      return;
+    }
     if (message.starts_with(R"({"report")")) {
       const auto parsed = nlohmann::json::parse(message, nullptr, false);
       Batch batch;
@@ -480,6 +516,7 @@ struct Figures {
   std::vector<double> paired_bare_ms;
   std::vector<double> paired_bridge_host_us;
   std::vector<double> paired_bare_host_us;
+  std::vector<double> paired_shaped_ms;
 };
 Figures g_figures;
 
@@ -567,12 +604,14 @@ void BM_BridgeAgainstBare(benchmark::State& state) {
     state.SkipWithError(error->c_str());
     return;
   }
+  std::vector<double> shaped_host_us;
   for (auto _ : state) {
     double total = 0;
     for (int round = 0; round < kRounds; ++round) {
       for (const auto& [kind, out, host] :
            {std::tuple{"bare", &g_figures.paired_bare_ms, &g_figures.paired_bare_host_us},
-            std::tuple{"bridge", &g_figures.paired_bridge_ms, &g_figures.paired_bridge_host_us}}) {
+            std::tuple{"bridge", &g_figures.paired_bridge_ms, &g_figures.paired_bridge_host_us},
+            std::tuple{"shaped", &g_figures.paired_shaped_ms, &shaped_host_us}}) {
         auto batch = session.RunCalls(kind, round == 0 ? kWarmUpCalls : 0, kPerRound);
         if (!batch.error.empty() || batch.times_ms.size() != kPerRound) {
           state.SkipWithError(batch.error.empty() ? "short report" : batch.error.c_str());
@@ -650,6 +689,15 @@ bool Summarise(const Figures& f) {
         "(ratio %.2f)\n",
         Percentile(f.paired_bridge_host_us, 0.5), host_bridge,
         Percentile(f.paired_bare_host_us, 0.5), host_bare, host_bridge / host_bare);
+  }
+  // Where the gap lies: the same bare path with a reply script of the
+  // bridge's shape, against the bare path and against the bridge.
+  if (const double shaped = TrimmedMean(f.paired_shaped_ms); shaped > 0 && paired_bare > 0) {
+    std::printf(
+        "alternating rounds, bare path with a reply of the bridge's shape: p50 %.3f ms, mean of "
+        "the fastest 90%% %.3f ms (shaped/bare ratio %.2f, bridge/shaped ratio %.2f)\n",
+        Percentile(f.paired_shaped_ms, 0.5), shaped, shaped / paired_bare,
+        paired_bridge >= 0 ? paired_bridge / shaped : 0.0);
   }
   std::printf("target bridge/bare ratio (fastest 90%% means) <= %.1f: %s\n", kBridgeOverBareTarget,
               ratio < 0 ? "not measured" : (ratio <= kBridgeOverBareTarget ? "met" : "MISSED"));

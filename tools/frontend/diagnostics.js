@@ -176,7 +176,7 @@
       if (p.wifiMode !== undefined) parts.push('Wi-Fi plan mode ' + text(p.wifiMode));
       if (p.eee !== undefined) parts.push('EEE ' + yesNo(p.eee));
       if (p.selectiveSuspend !== undefined) parts.push('selective suspend ' + yesNo(p.selectiveSuspend));
-      if (p.turnOffAllowed !== undefined) parts.push('may be turned off ' + yesNo(p.turnOffAllowed));
+      if (p.turnOffAllowed !== undefined) parts.push('system may turn it off: ' + (p.turnOffAllowed === true ? 'yes' : p.turnOffAllowed === false ? 'no' : 'unknown'));
       var d = a.driver;
       if (d) parts.push('driver ' + [d.provider, d.version, d.date].filter(Boolean).map(text).join(' '));
       var w = a.wifi;

@@ -362,7 +362,7 @@ describe('diagnostics panel', () => {
     assert.deepEqual(page.el('adapters-results').children.map((c) => c.textContent), [
       '2 active adapters, on mains, plan balanced',
       'eth0 (Intel NIC): ethernet, default route, 1000 Mbps, MTU 1500, IPv6, power saving on, EEE on, ' +
-        'may be turned off off, driver Intel 2023-06-21, packets in 10 out 20, errors 0/1, discards 2/3',
+        'system may turn it off: no, driver Intel 2023-06-21, packets in 10 out 20, errors 0/1, discards 2/3',
       'wlan0 (<i>Wireless</i>): wifi, MTU 1500, no IPv6, power saving off, Wi-Fi plan mode off, ' +
         'Wi-Fi 80% 5 GHz channel 36 802.11ax -55 dBm, 3 others on its channel',
       'in the path: vpn WireGuard Tunnel by WireGuard, not on the default route',

@@ -215,29 +215,34 @@ bool Simulation::keyExists(std::string_view path) const {
   return registry_.contains(text::ToLower(trimSlashes(path)));
 }
 
-std::expected<std::string, RegError> Simulation::stringValue(std::string_view path,
-                                                             std::string_view name) const {
+std::expected<Simulation::RegValue, RegError> Simulation::readValue(std::string_view path,
+                                                                    std::string_view name) const {
   std::lock_guard lock(mu_);
   auto key = registry_.find(text::ToLower(trimSlashes(path)));
   if (key == registry_.end()) return std::unexpected(RegError{});
   auto v = key->second.find(text::ToLower(name));
   if (v == key->second.end()) return std::unexpected(RegError{});
   if (v->second.error != 0) return std::unexpected(RegError{v->second.error});
-  // A value of another type reads as a type mismatch, not as absent.
-  if (!v->second.text) return std::unexpected(RegError{13});
-  return *v->second.text;
+  return v->second;
+}
+
+// A value of another type reads as a type mismatch, not as absent.
+constexpr std::uint32_t kTypeMismatch = 13;
+
+std::expected<std::string, RegError> Simulation::stringValue(std::string_view path,
+                                                             std::string_view name) const {
+  auto value = readValue(path, name);
+  if (!value) return std::unexpected(value.error());
+  if (!value->text) return std::unexpected(RegError{kTypeMismatch});
+  return *std::move(value->text);
 }
 
 std::expected<std::uint32_t, RegError> Simulation::dwordValue(std::string_view path,
                                                               std::string_view name) const {
-  std::lock_guard lock(mu_);
-  auto key = registry_.find(text::ToLower(trimSlashes(path)));
-  if (key == registry_.end()) return std::unexpected(RegError{});
-  auto v = key->second.find(text::ToLower(name));
-  if (v == key->second.end()) return std::unexpected(RegError{});
-  if (v->second.error != 0) return std::unexpected(RegError{v->second.error});
-  if (!v->second.number) return std::unexpected(RegError{13});
-  return *v->second.number;
+  auto value = readValue(path, name);
+  if (!value) return std::unexpected(value.error());
+  if (!value->number) return std::unexpected(RegError{kTypeMismatch});
+  return *value->number;
 }
 
 std::expected<void, WfpError> Simulation::wfpOpen() {

@@ -92,6 +92,9 @@ class Simulation {
     std::optional<std::uint32_t> ac, dc;
   };
 
+  // A copy of the value at `path`/`name`, or the error a read of it gives.
+  std::expected<RegValue, RegError> readValue(std::string_view path, std::string_view name) const;
+
   mutable std::mutex mu_;
   std::string loadError_;
   std::map<std::string, std::string> guids_;  // by interface name

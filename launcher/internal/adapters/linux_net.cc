@@ -1,7 +1,6 @@
 #include "launcher/internal/adapters/linux_net.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <linux/ethtool.h>
 #include <linux/if.h>
 #include <linux/if_arp.h>
@@ -20,21 +19,14 @@
 #include <fstream>
 #include <map>
 
+#include "launcher/internal/fdio/fdio.h"
+#include "launcher/internal/fdio/interfaces.h"
+
 namespace kestru::adapters::linuxnet {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 std::string errnoText(std::string_view step) {
   return std::string(step) + ": " + std::strerror(errno);
@@ -44,8 +36,8 @@ std::string errnoText(std::string_view step) {
 std::expected<void, std::string> rtnl(std::uint16_t type, std::uint16_t flags, const void* body,
                                       std::size_t bodyLen,
                                       const std::function<void(const nlmsghdr&)>& each) {
-  Fd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (s.fd < 0) return std::unexpected(errnoText("netlink socket"));
+  fdio::UniqueFd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!s) return std::unexpected(errnoText("netlink socket"));
   std::vector<std::uint8_t> req(NLMSG_LENGTH(bodyLen));
   auto* nh = reinterpret_cast<nlmsghdr*>(req.data());
   nh->nlmsg_len = static_cast<std::uint32_t>(req.size());
@@ -53,12 +45,12 @@ std::expected<void, std::string> rtnl(std::uint16_t type, std::uint16_t flags, c
   nh->nlmsg_flags = NLM_F_REQUEST | flags;
   nh->nlmsg_seq = 1;
   std::memcpy(req.data() + NLMSG_HDRLEN, body, bodyLen);
-  if (::send(s.fd, req.data(), req.size(), 0) < 0)
+  if (::send(s.get(), req.data(), req.size(), 0) < 0)
     return std::unexpected(errnoText("netlink send"));
   const bool dump = (flags & NLM_F_DUMP) != 0;
   alignas(nlmsghdr) static thread_local std::uint8_t buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    const ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
     if (n < 0) return std::unexpected(errnoText("netlink receive"));
     if (n == 0) return std::unexpected(std::string("netlink: connection closed"));
     int len = static_cast<int>(n);
@@ -245,26 +237,17 @@ std::string describe(const Link& l, const std::string& driver) {
 }
 
 void addAddresses(std::vector<NetAdapter>& list) {
-  ifaddrs* head = nullptr;
-  if (::getifaddrs(&head) != 0) return;
+  auto interfaces = fdio::ListInterfaces();
+  if (!interfaces) return;
   std::map<std::string, NetAdapter*, std::less<>> byName;
   for (auto& a : list) byName[a.friendlyName] = &a;
-  for (ifaddrs* i = head; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_name == nullptr) continue;
-    auto it = byName.find(i->ifa_name);
+  for (const auto& entry : *interfaces) {
+    auto it = byName.find(entry.name);
     if (it == byName.end()) continue;
-    IpAddress ip;
-    if (i->ifa_addr->sa_family == AF_INET) {
-      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      ip.v6 = true;
-      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
-    } else {
-      continue;
+    for (const auto& address : entry.addresses) {
+      it->second->unicast.push_back(IpAddress{.v6 = address.v6, .bytes = address.bytes});
     }
-    it->second->unicast.push_back(ip);
   }
-  ::freeifaddrs(head);
 }
 
 }  // namespace
@@ -272,11 +255,11 @@ void addAddresses(std::vector<NetAdapter>& list) {
 std::expected<std::vector<NetAdapter>, std::string> links() {
   auto dumped = dumpLinks();
   if (!dumped) return std::unexpected(dumped.error());
-  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  fdio::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   std::vector<NetAdapter> out;
   out.reserve(dumped->size());
   for (auto& l : *dumped) {
-    const Ethtool et = sock.fd >= 0 ? ethtool(sock.fd, l.adapter.friendlyName) : Ethtool{};
+    const Ethtool et = sock ? ethtool(sock.get(), l.adapter.friendlyName) : Ethtool{};
     const auto sys = sysfsOf(l.adapter.friendlyName, l.adapter.index);
     NetAdapter a = l.adapter;
     a.ifType = interfaceType(l, sys);

@@ -75,7 +75,7 @@ std::expected<std::vector<Adapter>, std::string> SystemAdapters::List() const {
   std::vector<Adapter> adapters;
   for (const auto& entry : *entries) {
     const std::string& name = entry.name;
-    Adapter a{.hardware = entry.hardware, .has_unicast = entry.hasUnicast};
+    Adapter a{.hardware = entry.hardware, .has_unicast = entry.hasUnicast()};
     a.index = ::if_nametoindex(name.c_str());
     const fs::path sys = fs::path("/sys/class/net") / name;
     std::error_code ec;

@@ -76,7 +76,9 @@ TEST(Interfaces, ListEachInterfaceOnceAndTheLoopbackAsSuch) {
       ++loopbacks;
       EXPECT_NE(entry.flags & IFF_LOOPBACK, 0u);
       // A namespace's loopback is down and bare until someone brings it up.
-      if ((entry.flags & IFF_UP) != 0) EXPECT_TRUE(entry.hasUnicast) << "127.0.0.1";
+      if ((entry.flags & IFF_UP) != 0) {
+        EXPECT_TRUE(entry.hasUnicast()) << "127.0.0.1";
+      }
     }
   }
   EXPECT_EQ(loopbacks, 1);

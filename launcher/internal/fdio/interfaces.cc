@@ -2,6 +2,7 @@
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -24,7 +25,8 @@ std::expected<std::vector<InterfaceEntry>, std::string> ListInterfaces() {
     const std::string name = entry->ifa_name;
     auto known = std::find_if(out.begin(), out.end(),
                               [&](const InterfaceEntry& i) { return i.name == name; });
-    if (known == out.end()) known = out.insert(out.end(), InterfaceEntry{.name = name});
+    if (known == out.end())
+      known = out.insert(out.end(), InterfaceEntry{.name = name, .hardware = {}, .addresses = {}});
     known->flags |= entry->ifa_flags;
     if (entry->ifa_addr == nullptr) continue;
     const int family = entry->ifa_addr->sa_family;
@@ -32,8 +34,16 @@ std::expected<std::vector<InterfaceEntry>, std::string> ListInterfaces() {
       const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
       known->hardware.assign(link->sll_addr,
                              link->sll_addr + std::min<int>(link->sll_halen, kMaxHardwareBytes));
-    } else if (family == AF_INET || family == AF_INET6) {
-      known->hasUnicast = true;
+    } else if (family == AF_INET) {
+      InterfaceAddress address;
+      std::memcpy(address.bytes.data(),
+                  &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, 4);
+      known->addresses.push_back(address);
+    } else if (family == AF_INET6) {
+      InterfaceAddress address{.v6 = true};
+      std::memcpy(address.bytes.data(),
+                  &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr, 16);
+      known->addresses.push_back(address);
     }
   }
   return out;

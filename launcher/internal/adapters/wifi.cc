@@ -10,6 +10,8 @@
 #include <cstring>
 #include <functional>
 
+#include "launcher/internal/fdio/fdio.h"
+
 namespace kestru::adapters::wifi {
 
 namespace {
@@ -253,12 +255,7 @@ namespace {
 class Genl {
  public:
   Genl() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC)) {}
-  ~Genl() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Genl(const Genl&) = delete;
-  Genl& operator=(const Genl&) = delete;
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return static_cast<bool>(fd_); }
 
   // Sends a command with attributes and collects the answers' attribute
   // bytes; false on any error.
@@ -274,10 +271,10 @@ class Genl {
     gh->cmd = cmd;
     gh->version = 1;
     std::copy(attrs.begin(), attrs.end(), msg.begin() + NLMSG_HDRLEN + GENL_HDRLEN);
-    if (::send(fd_, msg.data(), msg.size(), 0) < 0) return false;
+    if (::send(fd_.get(), msg.data(), msg.size(), 0) < 0) return false;
     std::vector<std::uint8_t> buf(64 * 1024);
     for (;;) {
-      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
       if (n <= 0) return false;
       std::size_t off = 0;
       while (off + NLMSG_HDRLEN <= static_cast<std::size_t>(n)) {
@@ -303,7 +300,7 @@ class Genl {
   }
 
  private:
-  int fd_;
+  fdio::UniqueFd fd_;
   std::uint32_t seq_ = 0;
 };
 

@@ -11,6 +11,7 @@
 
 #include "launcher/internal/ctx/context.h"
 #include "launcher/internal/ctx/tasks.h"
+#include "launcher/internal/testsupport/testsupport.h"
 
 namespace kestru::ctx {
 namespace {
@@ -179,8 +180,9 @@ TEST(TaskGroupTest, ATaskNeverWaitsBehindABlockedOne) {
   std::atomic<int> done = 0;
   group.Go([&] { gate.Pass(); });
   for (int i = 0; i < 8; ++i) group.Go([&] { ++done; });
-  while (done < 8) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(group.Running(), 1u);
+  // A finished task counts as running until its thread is back in the pool.
+  EXPECT_TRUE(testsupport::Eventually([&] { return done == 8 && group.Running() == 1; }))
+      << group.Running();
   gate.Open();
   group.Wait();
   EXPECT_EQ(group.Running(), 0u);
@@ -203,10 +205,9 @@ TEST(TaskGroupTest, KeepsFewIdleThreadsAfterABurstAndNoneAfterWait) {
   gate.Open();
   WaitUntilIdle(group);
   // Threads beyond the idle limit end as their task does; give them a moment.
-  for (int i = 0; i < 1000 && ThreadCount() > before + TaskGroup::kMaxIdle; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_LE(ThreadCount(), before + TaskGroup::kMaxIdle);
+  EXPECT_TRUE(
+      testsupport::Eventually([&] { return ThreadCount() <= before + TaskGroup::kMaxIdle; }))
+      << ThreadCount();
   group.Go([] {});  // joins the ended ones
   group.Wait();
   EXPECT_EQ(ThreadCount(), before);

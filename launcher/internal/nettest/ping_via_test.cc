@@ -513,21 +513,28 @@ TEST(PingViaLoopback, LossAndDuplicatesOnTheWay) {
 TEST(PingViaLoopback, ProgressPerEntryAndEntriesGivenTwiceShareACounter) {
   Harness h;
   auto relay = Relay();
-  ASSERT_NE(relay, nullptr);
-  const auto out = h.run({{At(*relay), At(*relay)}, "198.51.100.200"}, "203.0.113.9",
-                         R"({"count": 8, "intervalMs": 200})", "req-1");
+  // An entry that never answers keeps the run going past the first ticks,
+  // long after the two quick runs of the shared entry have finished.
+  auto silent = Relay({"--loss", "100"});
+  ASSERT_TRUE(relay && silent);
+  const auto out =
+      h.run({{At(*relay), At(*relay), At(*silent)}, At(*relay)}, "203.0.113.9",
+            R"({"count": 4, "intervalMs": 50, "timeoutMs": 2500})", "req-1");
   ASSERT_EQ(out["code"], 1) << out.dump();
   std::lock_guard lock(h.mu);
-  ASSERT_FALSE(h.events.empty());
-  const auto& first = h.events.front();
+  std::vector<nlohmann::json> shared;
+  for (const auto& e : h.events) {
+    if (e["entry"] == At(*relay)) shared.push_back(e);
+  }
+  ASSERT_FALSE(shared.empty());
+  const auto& first = shared.front();
   EXPECT_EQ(first["type"], "netprogress");
   EXPECT_EQ(first["requestId"], "req-1");
   EXPECT_EQ(first["test"], "pingVia");
   EXPECT_EQ(first["target"], "203.0.113.9");
-  EXPECT_EQ(first["entry"], At(*relay));
-  // At the first tick (one second in) the two runs of the entry have
-  // finished about ten rounds between them, more than one run has at all.
-  EXPECT_GT(first["sent"].get<int>(), 8);
+  // One event per tick for the entry, counting the rounds of both its runs.
+  EXPECT_EQ(shared.back()["sent"], 8);
+  EXPECT_LE(shared.size(), 3u);
 }
 
 TEST(PingViaLoopback, CancelKeepsTheRoundsSoFar) {

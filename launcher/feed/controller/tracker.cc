@@ -5,6 +5,7 @@
 
 #include "launcher/feed/controller/convert.h"
 #include "launcher/internal/ctx/tasks.h"
+#include "launcher/internal/grpcclient/bound_context.h"
 
 namespace kestru::feed::controller {
 namespace {
@@ -15,16 +16,6 @@ using std::chrono::milliseconds;
 bool Failed(bool has_response, const cg::ControllerResponse& response) {
   return has_response && response.code() != cg::SUCCESS;
 }
-
-// Cancels a call when its scope ends.
-class CancelOnDone {
- public:
-  CancelOnDone(const ctx::Context& scope, grpc::ClientContext& call)
-      : registration_(scope.OnDone([&call] { call.TryCancel(); })) {}
-
- private:
-  ctx::Context::Registration registration_;
-};
 
 void FillDefaults(RunOptions& o) {
   if (o.window_minutes == 0) o.window_minutes = 2;
@@ -174,14 +165,13 @@ ctx::Cause Tracker::Run(const ctx::Context& scope, StatsClient& stats, const std
 bool Tracker::StreamOnce(const ctx::Context& scope, StatsClient& stats, const std::string& id,
                          const RunOptions& options) {
   ctx::Scope attempt(scope);
-  grpc::ClientContext call;
-  CancelOnDone cancel(attempt.context(), call);
+  grpcclient::BoundContext call(attempt.context());
   cg::WindowedStatsRequest request;
   request.set_gamesessionid(id);
   request.set_windowsizeminutes(options.window_minutes);
 
   bool received = false;
-  auto reader = stats.StreamWindowedStats(&call, request);
+  auto reader = stats.StreamWindowedStats(call.get(), request);
   if (!reader) {
     if (!scope.Done()) options.on_error("StreamWindowedStats", "stream not opened");
     return false;
@@ -203,13 +193,13 @@ void Tracker::CountersLoop(const ctx::Context& scope, StatsClient& stats, const 
   auto next = ctx::Clock::now();
   while (!scope.Done()) {
     {
-      grpc::ClientContext call;
-      call.set_deadline(std::chrono::system_clock::now() + options.counters_interval);
-      CancelOnDone cancel(scope, call);
+      grpcclient::BoundContext call(scope);
+      // The interval bounds each call; the end of the scope still cancels it.
+      call.get()->set_deadline(std::chrono::system_clock::now() + options.counters_interval);
       cg::GameSessionCountersRequest request;
       request.set_gamesessionid(id);
       cg::GameSessionCountersResponse answer;
-      const grpc::Status status = stats.GameSessionCounters(&call, request, &answer);
+      const grpc::Status status = stats.GameSessionCounters(call.get(), request, &answer);
       if (!status.ok()) {
         if (!scope.Done()) options.on_error("GameSessionCounters", ErrorText(status));
       } else {

@@ -1,44 +1,25 @@
 #pragma once
 
-// Glue between our cancellation contexts and gRPC calls (internal to the
-// client).
+// The shapes of the client's calls under our cancellation contexts
+// (internal to the client).
 
-#include <grpcpp/client_context.h>
+#include <grpcpp/support/sync_stream.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 
 #include "launcher/controllergrpc/controllergrpc.grpc.pb.h"
 #include "launcher/internal/ctx/context.h"
+#include "launcher/internal/grpcclient/bound_context.h"
 #include "launcher/internal/grpcclient/result.h"
 
 namespace kestru::grpcclient {
 
 using Stub = controllergrpc::ControllergRPCService::StubInterface;
 using Outcome = std::expected<void, CallError>;
-
-// A grpc::ClientContext that ends with a context of ours: it takes the
-// context's deadline and is cancelled when the context is cancelled (also
-// when that happened before the call starts).
-class BoundContext {
- public:
-  explicit BoundContext(const ctx::Context& context);
-  BoundContext(const BoundContext&) = delete;
-  BoundContext& operator=(const BoundContext&) = delete;
-
-  grpc::ClientContext* get() { return &client_; }
-
-  // A call cut short by our own deadline reads as DeadlineExceeded, however
-  // gRPC noticed it first.
-  grpc::Status Normalize(grpc::Status status) const;
-
- private:
-  ctx::Context context_;
-  grpc::ClientContext client_;
-  // Declared last: unregistered before client_ goes away.
-  ctx::Context::Registration on_done_;
-};
 
 // One unary RPC under `context`; an error for a failed call only.
 template <typename Request, typename Response>
@@ -72,6 +53,39 @@ std::function<Outcome(const ctx::Context&, Stub&)> Exchange(RpcMethod<Request, R
     answered(response);
     return {};
   };
+}
+
+template <typename Request, typename Response>
+using StreamMethod = std::unique_ptr<grpc::ClientReaderInterface<Response>> (Stub::*)(
+    grpc::ClientContext*, const Request&);
+
+// How a server stream ended: the messages read and the call's status.
+struct StreamEnd {
+  std::size_t received = 0;
+  grpc::Status status;
+};
+
+// Reads the server stream that `method` opens under `context` until it ends,
+// handing each message to `each`. When `each` returns false the reading
+// stops and the call is cancelled: the controller's stream ends only with
+// the call.
+template <typename Request, typename Response, typename Each>
+StreamEnd ReadStream(const ctx::Context& context, Stub& stub,
+                     StreamMethod<Request, Response> method, const Request& request, Each each) {
+  BoundContext call(context);
+  std::unique_ptr<grpc::ClientReaderInterface<Response>> reader =
+      (stub.*method)(call.get(), request);
+  StreamEnd end;
+  Response message;
+  while (reader->Read(&message)) {
+    ++end.received;
+    if (!each(message)) {
+      call.get()->TryCancel();
+      break;
+    }
+  }
+  end.status = call.Normalize(reader->Finish());
+  return end;
 }
 
 // For Exchange: a request sent as it was built.

@@ -1,8 +1,6 @@
 // Installed games: loading, the update stream, searching, and the
 // per-game launch settings.
 
-#include <grpcpp/support/sync_stream.h>
-
 #include "launcher/internal/csjson/csjson.h"
 #include "launcher/internal/grpcclient/client.h"
 
@@ -59,28 +57,20 @@ void Client::runInstalledGamesStream(const std::shared_ptr<ctx::Scope>& scope, S
   {
     cg::StreamUpdateInstalledGamesRequest request;
     request.set_deviceid(device_id);
-    BoundContext call(scope->context());
-    std::unique_ptr<grpc::ClientReaderInterface<cg::StreamUpdateInstalledGamesResponse>> reader =
-        stub.StreamUpdateInstalledGames(call.get(), request);
-    cg::StreamUpdateInstalledGamesResponse message;
-    std::size_t received = 0;
-    while (reader->Read(&message)) {
-      ++received;
-      if (ResponseCodeOf(message) != cg::SUCCESS) {
-        // Stop reading; the controller's stream ends with the call.
-        call.get()->TryCancel();
-        break;
-      }
-      if (message.found()) {
-        const cg::InstalledAppData* game = &message.appdata();
-        rememberGames({&game, 1});
-      }
-      emitGameProgress("updateinstalledgame", message.percentage(),
-                       message.has_appdata() ? &message.appdata() : nullptr, message.found());
-    }
-    const grpc::Status status = call.Normalize(reader->Finish());
-    if (received == 0 && !status.ok() && !scope->context().Done()) {
-      log_.Warn("streamUpdateInstalledGames failed", {{"err", CallError::FromStatus(status)}});
+    const StreamEnd end = ReadStream(
+        scope->context(), stub, &Stub::StreamUpdateInstalledGames, request,
+        [this](const cg::StreamUpdateInstalledGamesResponse& message) {
+          if (ResponseCodeOf(message) != cg::SUCCESS) return false;
+          if (message.found()) {
+            const cg::InstalledAppData* game = &message.appdata();
+            rememberGames({&game, 1});
+          }
+          emitGameProgress("updateinstalledgame", message.percentage(),
+                           message.has_appdata() ? &message.appdata() : nullptr, message.found());
+          return true;
+        });
+    if (end.received == 0 && !end.status.ok() && !scope->context().Done()) {
+      log_.Warn("streamUpdateInstalledGames failed", {{"err", CallError::FromStatus(end.status)}});
     }
   }
   {

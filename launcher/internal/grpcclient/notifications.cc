@@ -1,8 +1,6 @@
 // The notification stream: one at a time, each message handled in arrival
 // order on the stream's task, and the memory of game names.
 
-#include <grpcpp/support/sync_stream.h>
-
 #include "launcher/internal/grpcclient/client.h"
 
 namespace kestru::grpcclient {
@@ -37,20 +35,16 @@ void Client::runNotificationStream(const StreamSlot& slot, Stub& stub,
   {
     cg::StreamNotificationRequest request;
     request.set_deviceid(device_id);
-    BoundContext call(slot.scope->context());
-    std::unique_ptr<grpc::ClientReaderInterface<cg::StreamNotificationResponse>> reader =
-        stub.StreamNotification(call.get(), request);
-    cg::StreamNotificationResponse message;
-    std::size_t received = 0;
-    while (reader->Read(&message)) {
-      ++received;
-      handleNotification(message);
-    }
-    const grpc::Status status = call.Normalize(reader->Finish());
-    if (!status.ok() && !slot.scope->context().Done()) {
+    const StreamEnd end =
+        ReadStream(slot.scope->context(), stub, &Stub::StreamNotification, request,
+                   [this](const cg::StreamNotificationResponse& message) {
+                     handleNotification(message);
+                     return true;
+                   });
+    if (!end.status.ok() && !slot.scope->context().Done()) {
       // A failure before the first message is the stream failing to open.
-      log_.Warn(received == 0 ? "notification stream failed" : "notification stream error",
-                {{"err", CallError::FromStatus(status)}});
+      log_.Warn(end.received == 0 ? "notification stream failed" : "notification stream error",
+                {{"err", CallError::FromStatus(end.status)}});
     }
   }
   {

@@ -211,28 +211,23 @@ void Client::runStatsStream(const StreamSlot& slot, Stub& stub, const std::strin
                             std::int32_t window_minutes, bool latest_only) {
   const std::string_view name = latest_only ? "streamLatestWindowedStats" : "streamWindowedStats";
   const ctx::Context& scope = slot.scope->context();
-  grpc::Status status;
-  std::size_t received = 0;
+  StreamEnd end;
   {
     cg::WindowedStatsRequest request;
     request.set_gamesessionid(gsid);
     request.set_windowsizeminutes(window_minutes);
-    BoundContext call(scope);
-    std::unique_ptr<grpc::ClientReaderInterface<cg::WindowedStatsResponse>> reader =
-        stub.StreamWindowedStats(call.get(), request);
-    cg::WindowedStatsResponse message;
     google::protobuf::Timestamp newest;
-    while (reader->Read(&message)) {
-      ++received;
-      if (!latest_only) {
-        emitWindowedStats("streamwindowedstats", message, AllSamples(message));
-        continue;
-      }
-      for (const cg::NSCPOutputMetric* sample : UnsentSamples(message, newest)) {
-        emitWindowedStats("streamwindowedstats", message, {sample});
-      }
-    }
-    status = call.Normalize(reader->Finish());
+    end = ReadStream(scope, stub, &Stub::StreamWindowedStats, request,
+                     [&](const cg::WindowedStatsResponse& message) {
+                       if (!latest_only) {
+                         emitWindowedStats("streamwindowedstats", message, AllSamples(message));
+                         return true;
+                       }
+                       for (const cg::NSCPOutputMetric* sample : UnsentSamples(message, newest)) {
+                         emitWindowedStats("streamwindowedstats", message, {sample});
+                       }
+                       return true;
+                     });
   }
   // The slot is free before the end is reported, so whoever reads the
   // report can start the stream again at once.
@@ -241,11 +236,11 @@ void Client::runStatsStream(const StreamSlot& slot, Stub& stub, const std::strin
     StreamSlot& mine = latest_only ? latest_ : ping_;
     if (mine.scope == slot.scope) mine = {};
   }
-  if (received == 0 && !status.ok() && !scope.Done()) {
+  if (end.received == 0 && !end.status.ok() && !scope.Done()) {
     log_.Warn(std::string(name) + " failed",
-              {{"gsid", gsid}, {"err", CallError::FromStatus(status)}});
+              {{"gsid", gsid}, {"err", CallError::FromStatus(end.status)}});
   } else {
-    logStreamEnd(scope, name, gsid, received, status);
+    logStreamEnd(scope, name, gsid, end.received, end.status);
   }
   slot.scope->Cancel();
   slot.done->count_down();

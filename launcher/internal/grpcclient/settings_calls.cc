@@ -1,7 +1,5 @@
 // Controller updates and the settings the page reads and changes.
 
-#include <grpcpp/support/sync_stream.h>
-
 #include "launcher/internal/grpcclient/client.h"
 
 namespace kestru::grpcclient {
@@ -50,24 +48,16 @@ void Client::runUpdateStream(Stub& stub, const std::string& device_id) {
     cg::UpdateRequest request;
     request.set_deviceid(device_id);
     const ctx::Context connection = connectionContext(stub);
-    BoundContext call(connection);
-    std::unique_ptr<grpc::ClientReaderInterface<cg::UpdateResponse>> reader =
-        stub.Update(call.get(), request);
-    cg::UpdateResponse message;
-    std::size_t received = 0;
-    while (reader->Read(&message)) {
-      ++received;
-      if (ResponseCodeOf(message) != cg::SUCCESS) {
-        call.get()->TryCancel();
-        break;
-      }
-      emit(std::move(newEvent("updateprogress")
-                         .Set("StatsType", static_cast<std::int32_t>(message.statstype()))
-                         .Set("DownloadedStats", message.downloadedstats())));
-    }
-    const grpc::Status status = call.Normalize(reader->Finish());
-    if (received == 0 && !status.ok() && !connection.Done()) {
-      log_.Warn("streamUpdate failed", {{"err", CallError::FromStatus(status)}});
+    const StreamEnd end = ReadStream(
+        connection, stub, &Stub::Update, request, [this](const cg::UpdateResponse& message) {
+          if (ResponseCodeOf(message) != cg::SUCCESS) return false;
+          emit(std::move(newEvent("updateprogress")
+                             .Set("StatsType", static_cast<std::int32_t>(message.statstype()))
+                             .Set("DownloadedStats", message.downloadedstats())));
+          return true;
+        });
+    if (end.received == 0 && !end.status.ok() && !connection.Done()) {
+      log_.Warn("streamUpdate failed", {{"err", CallError::FromStatus(end.status)}});
     }
   }
   std::lock_guard lock(mu_);

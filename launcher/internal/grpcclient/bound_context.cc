@@ -1,4 +1,4 @@
-#include "launcher/internal/grpcclient/call.h"
+#include "launcher/internal/grpcclient/bound_context.h"
 
 namespace kestru::grpcclient {
 

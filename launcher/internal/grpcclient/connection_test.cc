@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "launcher/internal/grpcclient/test_support.h"
+#include "launcher/internal/testsupport/testsupport.h"
 
 namespace kestru::grpcclient::testing {
 namespace {
@@ -54,15 +55,7 @@ int ConnectionsTo(int port) {
   return count;
 }
 
-// Waits (generously) until `done` holds.
-template <typename F>
-bool Eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using testsupport::Eventually;
 
 struct Bare {
   Journal journal;
@@ -372,7 +365,7 @@ TEST(StopTest, ReturnsOnlyAfterRunningCallsHaveFinishedWithTheHost) {
     returned = true;
   });
   // Give a wrong implementation every chance to return early.
-  for (int i = 0; i < 50 && !returned; ++i) std::this_thread::sleep_for(10ms);
+  Eventually([&] { return returned.load(); }, 500ms, 10ms);
   host.Release();
   stopper.join();
   EXPECT_FALSE(hostBusyWhenReturned) << "Stop returned while a call was still in the host";

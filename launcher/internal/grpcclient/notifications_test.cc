@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "launcher/internal/grpcclient/test_support.h"
+#include "launcher/internal/testsupport/testsupport.h"
 
 namespace kestru::grpcclient::testing {
 namespace {
@@ -133,9 +132,7 @@ TEST(NotificationsTest, EveryKindBecomesItsEventInArrivalOrder) {
       c->lqnc->WaitForOutput(R"(rpc GameSessionCounters request {GameSessionID: "gs-auto"})"));
 
   // The controller ended the stream: it is not reopened until asked.
-  for (int i = 0; i < 2000 && c->LogCount("notification stream ended") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testsupport::Eventually([&] { return c->LogCount("notification stream ended") != 0; });
   EXPECT_EQ(c->LogCount("notification stream ended"), 1u);
   EXPECT_EQ(c->LogCount("notification stream error"), 0u);
   c->client->GetNotifications();
@@ -175,9 +172,7 @@ TEST(NotificationsTest, FailuresAreOnlyLogged) {
     auto c = Connected::To(WithMethods(std::string(R"({"StreamNotification": )") + k.plan + "}"));
     ASSERT_TRUE(c);
     c->client->GetNotifications();
-    for (int i = 0; i < 2000 && c->LogCount("notification stream ended") == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testsupport::Eventually([&] { return c->LogCount("notification stream ended") != 0; });
     EXPECT_EQ(c->LogCount(k.log), 1u);
     EXPECT_EQ(c->LogCount("notification stream ended"), 1u);
     for (const std::string& e : c->journal.Entries()) {

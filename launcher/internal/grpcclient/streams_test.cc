@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "launcher/internal/grpcclient/test_support.h"
+#include "launcher/internal/testsupport/testsupport.h"
 
 namespace kestru::grpcclient::testing {
 namespace {
@@ -83,7 +83,7 @@ std::unique_ptr<Connected> InSession(std::string_view methods) {
 }
 
 void WaitForLog(const Connected& c, std::string_view message) {
-  for (int i = 0; i < 2000 && c.LogCount(message) == 0; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::Eventually([&] { return c.LogCount(message) != 0; });
 }
 
 TEST(StatsStreamTest, FullStreamSendsEveryWindowWhole) {
@@ -318,11 +318,12 @@ TEST(InstalledGamesStreamTest, SecondStartRefusedUntilLoadedNotificationEndsIt) 
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[3], Canonical(R"({"type":"installedgames","games":[]})"));
   // Free again.
-  for (int i = 0; i < 2000; ++i) {
-    c->client->StreamUpdateInstalledGames();
-    if (c->journal.Entries().size() > 4) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  testsupport::Eventually(
+      [&] {
+        c->client->StreamUpdateInstalledGames();
+        return c->journal.Entries().size() > 4;
+      },
+      20s, 10ms);
   ASSERT_TRUE(c->journal.WaitFor(5));
   EXPECT_TRUE(c->lqnc->WaitForOutput("rpc StreamUpdateInstalledGames request", 2));
   c->client->Stop(false);

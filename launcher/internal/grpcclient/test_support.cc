@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
-#include <thread>
 
 #include "launcher/controllergrpc/controllergrpc.pb.h"
 
@@ -34,17 +33,6 @@ std::string ReadFile(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "grpcclient-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 std::unique_ptr<Lqnc> Lqnc::Start(std::string_view scenario) {
   std::unique_ptr<Lqnc> lqnc(new Lqnc());
@@ -74,25 +62,42 @@ std::unique_ptr<Lqnc> Lqnc::Start(std::string_view scenario) {
     return nullptr;
   }
 
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < until) {
-    const std::string text = lqnc->Stdout();
-    if (const auto at = text.find("lqnc listening on "); at != std::string::npos) {
-      const auto colon = text.find(':', at);
-      const auto end = text.find('\n', at);
-      if (colon != std::string::npos && end != std::string::npos) {
-        lqnc->port_ = std::atoi(text.substr(colon + 1, end - colon - 1).c_str());
-        return lqnc;
-      }
-    }
-    if (text.find("lqnc does not listen") != std::string::npos) return lqnc;
-    int status = 0;
-    if (waitpid(lqnc->pid_, &status, WNOHANG) == lqnc->pid_) {
-      lqnc->pid_ = -1;
+  enum class Start { kWaiting, kListening, kNotListening, kEnded };
+  Start start = Start::kWaiting;
+  testsupport::Eventually(
+      [&] {
+        const std::string text = lqnc->Stdout();
+        if (const auto at = text.find("lqnc listening on "); at != std::string::npos) {
+          const auto colon = text.find(':', at);
+          const auto end = text.find('\n', at);
+          if (colon != std::string::npos && end != std::string::npos) {
+            lqnc->port_ = std::atoi(text.substr(colon + 1, end - colon - 1).c_str());
+            start = Start::kListening;
+            return true;
+          }
+        }
+        if (text.find("lqnc does not listen") != std::string::npos) {
+          start = Start::kNotListening;
+          return true;
+        }
+        int status = 0;
+        if (waitpid(lqnc->pid_, &status, WNOHANG) == lqnc->pid_) {
+          lqnc->pid_ = -1;
+          start = Start::kEnded;
+          return true;
+        }
+        return false;
+      },
+      30s, 10ms);
+  switch (start) {
+    case Start::kListening:
+    case Start::kNotListening:
+      return lqnc;
+    case Start::kEnded:
       ADD_FAILURE() << "lqnc ended at start: " << ReadFile(err);
       return nullptr;
-    }
-    std::this_thread::sleep_for(10ms);
+    case Start::kWaiting:
+      break;
   }
   ADD_FAILURE() << "lqnc did not start listening";
   return nullptr;
@@ -109,31 +114,33 @@ Lqnc::~Lqnc() {
 
 std::optional<int> Lqnc::WaitExit(std::chrono::seconds limit) {
   if (pid_ <= 0) return std::nullopt;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::nullopt;
+  std::optional<int> code;
+  testsupport::Eventually(
+      [&] {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        pid_ = -1;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      },
+      limit, 10ms);
+  return code;
 }
 
 std::string Lqnc::Stdout() const { return ReadFile(dir_.path() / "stdout.txt"); }
 
 bool Lqnc::WaitForOutput(std::string_view text, std::size_t times,
                          std::chrono::seconds limit) const {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    const std::string out = Stdout();
-    std::size_t found = 0;
-    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++found;
-    if (found >= times) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testsupport::Eventually(
+      [&] {
+        const std::string out = Stdout();
+        std::size_t found = 0;
+        for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) {
+          ++found;
+        }
+        return found >= times;
+      },
+      limit, 10ms);
 }
 
 int UnusedPort() {

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,19 +17,9 @@
 
 #include "launcher/internal/grpcclient/client.h"
 #include "launcher/internal/logging/logger.h"
+#include "launcher/internal/testsupport/testsupport.h"
 
 namespace kestru::grpcclient::testing {
-
-// A temporary folder removed on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // One development controller process playing `scenario` (JSON text).
 class Lqnc {
@@ -50,7 +39,7 @@ class Lqnc {
 
  private:
   Lqnc() = default;
-  TempDir dir_;
+  testsupport::TempDir dir_{"grpcclient"};
   pid_t pid_ = -1;
   int port_ = 0;
 };

@@ -69,7 +69,98 @@ using Dialer = std::function<std::shared_ptr<grpc::Channel>(const std::string& a
 // The controller's plain loopback channel.
 Dialer InsecureDialer();
 
-class Client {
+// What the page may ask of the controller: one operation per page request,
+// and the identity and session the connection holds. The page's service
+// table is written against this, so it can be tested without a controller.
+class ControllerCalls {
+ public:
+  virtual ~ControllerCalls() = default;
+
+  // Asks the controller to exit, in the background.
+  virtual void Exit() = 0;
+
+  // --- State ------------------------------------------------------------
+  virtual std::string DeviceID() const = 0;
+  virtual std::string TenantID() const = 0;
+  virtual std::string AccessToken() const = 0;
+  virtual std::string Version() const = 0;
+  virtual std::string GameSessionID() const = 0;
+  virtual std::string LogFileDir() const = 0;
+  virtual std::string LastError() const = 0;
+  virtual std::int32_t LogLevel() const = 0;
+
+  // --- Heartbeat --------------------------------------------------------
+  virtual void GetHeartBeat() = 0;   // "heartbeat" event, in the background
+  virtual bool SendHeartbeat() = 0;  // true when the controller answers SUCCESS
+
+  // --- Notifications ----------------------------------------------------
+  // Starts the notification stream unless it runs.
+  virtual void GetNotifications() = 0;
+
+  // --- Game sessions and statistics ---------------------------------------
+  virtual void LaunchGame(LaunchArgs args) = 0;
+  virtual void StopGame() = 0;
+  virtual void GetCurrentGameSessionID() = 0;
+  // {"result", "resultMsg"} of the answer.
+  virtual std::expected<json::Value, CallError> ResetCachePath() = 0;
+  virtual void StreamWindowedStats(std::int32_t window_minutes) = 0;
+  virtual void StreamLatestWindowedStats(std::int32_t window_minutes) = 0;
+  // Stops both statistics streams and waits for them.
+  virtual void StopPingStats() = 0;
+  virtual void WindowedStats(std::int32_t window_minutes) = 0;
+  virtual void GetGameSessionCounters() = 0;  // waits for the answer
+  virtual void SortByPing() = 0;
+  virtual void GetTraceroute(std::string target) = 0;
+
+  // --- Account ----------------------------------------------------------
+  virtual void SendToken(std::string user_id, std::string access_token, std::string refresh_token,
+                         std::string account_type) = 0;
+  virtual void GetToken() = 0;
+  // Waits up to `seconds` (the default limit when not positive).
+  virtual std::expected<TokenResult, CallError> GetTokenAsync(int seconds) = 0;
+  virtual void Logout() = 0;
+  virtual void SetAccountType(std::string account_type) = 0;
+  virtual std::expected<void, CallError> LoadDevices() = 0;
+
+  // --- Installed games --------------------------------------------------
+  virtual void LoadInstalledGames() = 0;
+  virtual void ForceLoadInstalledGames() = 0;
+  virtual void StreamUpdateInstalledGames() = 0;
+  virtual void SearchForGame(std::string device_id, std::string search_path) = 0;
+  virtual void CancelSearchForGame(std::string device_id) = 0;
+  virtual void SetAppAutoStart(std::string app_meta_id, std::string config_id,
+                               std::string app_meta_cover_url, std::string name,
+                               bool allow_auto_start) = 0;
+  virtual void SetAppDefaultAutoHookConfig(std::string app_meta_id, std::string config_id,
+                                           bool default_auto_hook) = 0;
+
+  // --- Controller updates -----------------------------------------------
+  virtual void CheckForUpdate() = 0;
+  virtual void StreamUpdate() = 0;
+  virtual std::expected<void, CallError> CancelUpdate() = 0;
+
+  // --- Settings ---------------------------------------------------------
+  virtual void GetLocalSettings() = 0;
+  virtual void SetLocalSettings(bool start_with_windows, std::int32_t ui_acknowledge_timeout_sec,
+                                std::string refer_language) = 0;
+  virtual void SetLanguage(std::string language) = 0;
+  virtual void GetDSCP() = 0;
+  virtual void SetDSCP(std::int32_t value) = 0;
+  virtual void SetStatsOnlyMode(bool enabled) = 0;
+  virtual void ToggleAllAutoHook(std::string device_id, bool on) = 0;
+  virtual void ToggleAutoDisconnect(std::string device_id, bool on) = 0;
+  virtual void ToggleExcludeVPNTraffic(std::string device_id, bool on) = 0;
+  virtual void SetProxyPort(std::string device_id, std::int32_t port) = 0;
+
+  // --- Logs and notices -------------------------------------------------
+  virtual void Log(std::int32_t code, std::string message) = 0;
+  // The credentials pass through to the controller and are never logged.
+  virtual std::expected<void, CallError> UploadLogFile(std::string url, std::string username,
+                                                       std::string password, std::string token) = 0;
+  virtual void GetInitServerNotice() = 0;
+};
+
+class Client final : public ControllerCalls {
  public:
   // A call made by the wrappers: one RPC under the given context, handling
   // its answer; an error only for a failed RPC.
@@ -80,7 +171,7 @@ class Client {
   Client(logging::Logger logger, Host& host, std::string ip, std::vector<int> cfg_ports,
          TimeLimits limits = {}, Dialer dial = InsecureDialer());
   // Cancels whatever still runs and joins every task.
-  ~Client();
+  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -93,21 +184,20 @@ class Client {
   // the host after it returns. Final: later calls fail through their error
   // paths.
   void Stop(bool exit);
-  // Asks the controller to exit, in the background.
-  void Exit();
+  void Exit() override;
   // Waits for every task started so far: calls and streams alike, so stop
   // any held-open stream first. For orderly shutdown and tests.
   void WaitForTasks();
 
   // --- State ------------------------------------------------------------
-  std::string DeviceID() const;
-  std::string TenantID() const;
-  std::string AccessToken() const;
-  std::string Version() const;
-  std::string GameSessionID() const;
-  std::string LogFileDir() const;
-  std::string LastError() const;
-  std::int32_t LogLevel() const;
+  std::string DeviceID() const override;
+  std::string TenantID() const override;
+  std::string AccessToken() const override;
+  std::string Version() const override;
+  std::string GameSessionID() const override;
+  std::string LogFileDir() const override;
+  std::string LastError() const override;
+  std::int32_t LogLevel() const override;
   int Port() const;  // of the successful Init; 0 before
 
   // Set before any call runs.
@@ -115,74 +205,56 @@ class Client {
   // The live stub, or null before a successful Start.
   std::shared_ptr<Stub> RPC() const;
 
-  // --- Heartbeat --------------------------------------------------------
-  void GetHeartBeat();   // "heartbeat" event, in the background
-  bool SendHeartbeat();  // true when the controller answers SUCCESS
-
-  // --- Notifications ----------------------------------------------------
-  // Starts the notification stream unless it runs.
-  void GetNotifications();
-
-  // --- Game sessions and statistics ---------------------------------------
-  void LaunchGame(LaunchArgs args);
-  void StopGame();
-  void GetCurrentGameSessionID();
-  // {"result", "resultMsg"} of the answer.
-  std::expected<json::Value, CallError> ResetCachePath();
-  void StreamWindowedStats(std::int32_t window_minutes);
-  void StreamLatestWindowedStats(std::int32_t window_minutes);
-  // Stops both statistics streams and waits for them.
-  void StopPingStats();
-  void WindowedStats(std::int32_t window_minutes);
-  void GetGameSessionCounters();  // waits for the answer
-  void SortByPing();
-  void GetTraceroute(std::string target);
-
-  // --- Account ----------------------------------------------------------
+  // --- The page's operations (see ControllerCalls) ----------------------
+  void GetHeartBeat() override;
+  bool SendHeartbeat() override;
+  void GetNotifications() override;
+  void LaunchGame(LaunchArgs args) override;
+  void StopGame() override;
+  void GetCurrentGameSessionID() override;
+  std::expected<json::Value, CallError> ResetCachePath() override;
+  void StreamWindowedStats(std::int32_t window_minutes) override;
+  void StreamLatestWindowedStats(std::int32_t window_minutes) override;
+  void StopPingStats() override;
+  void WindowedStats(std::int32_t window_minutes) override;
+  void GetGameSessionCounters() override;
+  void SortByPing() override;
+  void GetTraceroute(std::string target) override;
   void SendToken(std::string user_id, std::string access_token, std::string refresh_token,
-                 std::string account_type);
-  void GetToken();
-  // Waits up to `seconds` (the default limit when not positive).
-  std::expected<TokenResult, CallError> GetTokenAsync(int seconds);
-  void Logout();
-  void SetAccountType(std::string account_type);
-  std::expected<void, CallError> LoadDevices();
-
-  // --- Installed games --------------------------------------------------
-  void LoadInstalledGames();
-  void ForceLoadInstalledGames();
-  void StreamUpdateInstalledGames();
-  void SearchForGame(std::string device_id, std::string search_path);
-  void CancelSearchForGame(std::string device_id);
+                 std::string account_type) override;
+  void GetToken() override;
+  std::expected<TokenResult, CallError> GetTokenAsync(int seconds) override;
+  void Logout() override;
+  void SetAccountType(std::string account_type) override;
+  std::expected<void, CallError> LoadDevices() override;
+  void LoadInstalledGames() override;
+  void ForceLoadInstalledGames() override;
+  void StreamUpdateInstalledGames() override;
+  void SearchForGame(std::string device_id, std::string search_path) override;
+  void CancelSearchForGame(std::string device_id) override;
   void SetAppAutoStart(std::string app_meta_id, std::string config_id,
-                       std::string app_meta_cover_url, std::string name, bool allow_auto_start);
+                       std::string app_meta_cover_url, std::string name,
+                       bool allow_auto_start) override;
   void SetAppDefaultAutoHookConfig(std::string app_meta_id, std::string config_id,
-                                   bool default_auto_hook);
-
-  // --- Controller updates -----------------------------------------------
-  void CheckForUpdate();
-  void StreamUpdate();
-  std::expected<void, CallError> CancelUpdate();
-
-  // --- Settings ---------------------------------------------------------
-  void GetLocalSettings();
+                                   bool default_auto_hook) override;
+  void CheckForUpdate() override;
+  void StreamUpdate() override;
+  std::expected<void, CallError> CancelUpdate() override;
+  void GetLocalSettings() override;
   void SetLocalSettings(bool start_with_windows, std::int32_t ui_acknowledge_timeout_sec,
-                        std::string refer_language);
-  void SetLanguage(std::string language);
-  void GetDSCP();
-  void SetDSCP(std::int32_t value);
-  void SetStatsOnlyMode(bool enabled);
-  void ToggleAllAutoHook(std::string device_id, bool on);
-  void ToggleAutoDisconnect(std::string device_id, bool on);
-  void ToggleExcludeVPNTraffic(std::string device_id, bool on);
-  void SetProxyPort(std::string device_id, std::int32_t port);
-
-  // --- Logs and notices -------------------------------------------------
-  void Log(std::int32_t code, std::string message);
-  // The credentials pass through to the controller and are never logged.
+                        std::string refer_language) override;
+  void SetLanguage(std::string language) override;
+  void GetDSCP() override;
+  void SetDSCP(std::int32_t value) override;
+  void SetStatsOnlyMode(bool enabled) override;
+  void ToggleAllAutoHook(std::string device_id, bool on) override;
+  void ToggleAutoDisconnect(std::string device_id, bool on) override;
+  void ToggleExcludeVPNTraffic(std::string device_id, bool on) override;
+  void SetProxyPort(std::string device_id, std::int32_t port) override;
+  void Log(std::int32_t code, std::string message) override;
   std::expected<void, CallError> UploadLogFile(std::string url, std::string username,
-                                               std::string password, std::string token);
-  void GetInitServerNotice();
+                                               std::string password, std::string token) override;
+  void GetInitServerNotice() override;
 
  private:
   // A running stream's cancel function and completion signal.

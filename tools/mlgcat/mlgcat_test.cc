@@ -113,7 +113,7 @@ TEST(GenerateKeyTest, PrivateKeyIsNeverReadableByOthers) {
 TEST_F(MlgcatTest, PrintsExactlyTheLinesTheLauncherWrote) {
   TempDir dir;
   std::string console;
-  logging::Options options;
+  logging::LogSetup options;
   options.dir = dir / "log";
   options.brand = "Kestru";
   options.max_bytes = 300;

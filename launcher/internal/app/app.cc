@@ -290,7 +290,7 @@ void App::emit(json::Value event) {
 std::expected<void, std::string> App::openLog() {
   const auto& brand = cfg_.QuanDrel.GuiConfig.Brand;
   logging::DeleteOld(paths_.log, brand, std::chrono::hours(24) * cfg_.Logging.RetentionDays);
-  logging::Options logOpts;
+  logging::LogSetup logOpts;
   logOpts.dir = paths_.log;
   logOpts.brand = brand;
   logOpts.level = opts_.Verbose ? logging::Level::kDebug : logging::ParseLevel(cfg_.Logging.Level);

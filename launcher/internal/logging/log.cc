@@ -42,7 +42,7 @@ std::expected<void, std::string> Log::Close() {
   return {};
 }
 
-std::expected<std::unique_ptr<Log>, std::string> New(Options options) {
+std::expected<std::unique_ptr<Log>, std::string> New(LogSetup options) {
   if (auto made = MakeDirs(options.dir); !made) return std::unexpected(made.error());
   const Level level = options.level;
   auto sink = FileSink::Open(std::move(options));

@@ -19,7 +19,8 @@ namespace kestru::logging {
 
 class FileSink;
 
-struct Options {
+// Where the log goes and how its files are written.
+struct LogSetup {
   std::string dir;
   std::string brand;  // its white-space-free form starts every file name
   Level level = Level::kInfo;
@@ -52,7 +53,7 @@ class Log {
   std::expected<void, std::string> Close();
 
  private:
-  friend std::expected<std::unique_ptr<Log>, std::string> New(Options options);
+  friend std::expected<std::unique_ptr<Log>, std::string> New(LogSetup options);
   explicit Log(std::shared_ptr<FileSink> sink, Level level);
 
   std::shared_ptr<FileSink> sink_;
@@ -61,6 +62,6 @@ class Log {
 
 // Creates the folder (0755, with parents), opens the first file and starts
 // the flush task. Errors name what failed.
-std::expected<std::unique_ptr<Log>, std::string> New(Options options);
+std::expected<std::unique_ptr<Log>, std::string> New(LogSetup options);
 
 }  // namespace kestru::logging

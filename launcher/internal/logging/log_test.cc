@@ -60,8 +60,8 @@ std::string LogText(const fs::path& path) {
   return decrypted ? decrypted->text : "<undecryptable>";
 }
 
-Options MakeOptions(const fs::path& dir, bool encrypt) {
-  Options options;
+LogSetup MakeSetup(const fs::path& dir, bool encrypt) {
+  LogSetup options;
   options.dir = dir.string();
   options.brand = "Kestru";
   options.encrypt = encrypt;
@@ -87,7 +87,7 @@ TEST_P(LogTest, FileHoldsExactlyTheLinesWritten) {
   const bool encrypt = GetParam();
   TempDir dir;
   Console console;
-  Options options = MakeOptions(dir / "nested/log", encrypt);
+  LogSetup options = MakeSetup(dir / "nested/log", encrypt);
   options.console = console.Writer();
   auto log = New(options);
   ASSERT_TRUE(log) << log.error();
@@ -153,7 +153,7 @@ TEST_P(LogTest, RollsOverBeforeALineWouldPassTheLimit) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    Options options = MakeOptions(dir.path(), encrypt);
+    LogSetup options = MakeSetup(dir.path(), encrypt);
     options.max_bytes = c.max_bytes;
     auto log = New(options);
     ASSERT_TRUE(log) << log.error();
@@ -178,7 +178,7 @@ TEST_P(LogTest, RollsOverBeforeALineWouldPassTheLimit) {
 
 TEST_P(LogTest, ClosingTwiceIsHarmlessAndLaterLinesAreDropped) {
   TempDir dir;
-  auto log = New(MakeOptions(dir.path(), GetParam()));
+  auto log = New(MakeSetup(dir.path(), GetParam()));
   ASSERT_TRUE(log) << log.error();
   const Logger logger = (*log)->logger().With({{"svc", "support"}});
   logger.Info("before");
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, LogTest, ::testing::Bool(),
 
 TEST(EncryptedLogTest, FlushTaskWritesNewLinesWithoutAClose) {
   TempDir dir;
-  Options options = MakeOptions(dir.path(), true);
+  LogSetup options = MakeSetup(dir.path(), true);
   options.flush_interval = std::chrono::milliseconds(20);
   auto log = New(options);
   ASSERT_TRUE(log) << log.error();
@@ -213,7 +213,7 @@ TEST(EncryptedLogTest, FlushTaskWritesNewLinesWithoutAClose) {
 
 TEST(EncryptedLogTest, BuiltInKeyIsUsedByDefault) {
   TempDir dir;
-  Options options = MakeOptions(dir.path(), true);
+  LogSetup options = MakeSetup(dir.path(), true);
   options.public_key_xml.clear();
   auto log = New(options);
   ASSERT_TRUE(log) << log.error();
@@ -223,11 +223,11 @@ TEST(EncryptedLogTest, BuiltInKeyIsUsedByDefault) {
 TEST(NewTest, ReportsWhatFailed) {
   TempDir dir;
   std::ofstream(dir / "file") << "x";
-  auto in_file = New(MakeOptions(dir / "file/sub", false));
+  auto in_file = New(MakeSetup(dir / "file/sub", false));
   ASSERT_FALSE(in_file);
   EXPECT_THAT(in_file.error(), HasSubstr("mkdir"));
 
-  Options bad_key = MakeOptions(dir / "logs", true);
+  LogSetup bad_key = MakeSetup(dir / "logs", true);
   bad_key.public_key_xml = "<RSAKeyValue>";
   auto no_key = New(bad_key);
   ASSERT_FALSE(no_key);
@@ -240,7 +240,7 @@ TEST(NewTest, FirstFileThatCannotBeCreatedIsAnError) {
   for (const bool encrypt : {false, true}) {
     SCOPED_TRACE(encrypt);
     TempDir dir;
-    Options options = MakeOptions(dir / "logs", encrypt);
+    LogSetup options = MakeSetup(dir / "logs", encrypt);
     options.brand = std::string(300, 'K');
     auto log = New(options);
     ASSERT_FALSE(log);
@@ -266,7 +266,7 @@ class FailingStore : public logcrypt::FileStore {
 
 TEST(FileSinkTest, FailedRolloverLeavesTheSinkWithoutOutput) {
   TempDir dir;
-  Options options = MakeOptions(dir.path(), true);
+  LogSetup options = MakeSetup(dir.path(), true);
   options.max_bytes = 10;
   // The first file's creation, then its close at rollover, succeed.
   options.crypt_env.files = std::make_shared<FailingStore>(2);
@@ -285,7 +285,7 @@ TEST(FileSinkTest, FailedRolloverLeavesTheSinkWithoutOutput) {
 
 TEST(EncryptedLogTest, ConcurrentLinesStayWholeAcrossRollovers) {
   TempDir dir;
-  Options options = MakeOptions(dir.path(), true);
+  LogSetup options = MakeSetup(dir.path(), true);
   options.max_bytes = 4096;
   options.flush_interval = std::chrono::milliseconds(5);
   auto log = New(options);

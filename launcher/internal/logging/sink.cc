@@ -23,7 +23,7 @@ std::string ErrnoText(std::string_view op, const std::string& path) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<FileSink>, std::string> FileSink::Open(Options options) {
+std::expected<std::shared_ptr<FileSink>, std::string> FileSink::Open(LogSetup options) {
   logcrypt::PublicKey key;
   if (options.encrypt) {
     auto parsed = logcrypt::ParsePublicKeyXML(
@@ -37,7 +37,7 @@ std::expected<std::shared_ptr<FileSink>, std::string> FileSink::Open(Options opt
   return sink;
 }
 
-FileSink::FileSink(Options options, logcrypt::PublicKey key)
+FileSink::FileSink(LogSetup options, logcrypt::PublicKey key)
     : options_(std::move(options)), key_(std::move(key)) {}
 
 FileSink::~FileSink() { Close(); }

@@ -23,7 +23,7 @@ namespace kestru::logging {
 class FileSink : public RecordSink {
  public:
   // Opens the first file; the flush task starts with StartFlushing.
-  static std::expected<std::shared_ptr<FileSink>, std::string> Open(Options options);
+  static std::expected<std::shared_ptr<FileSink>, std::string> Open(LogSetup options);
   ~FileSink() override;
 
   // Formats and writes one record; failures drop the line.
@@ -39,13 +39,13 @@ class FileSink : public RecordSink {
   void Close();
 
  private:
-  FileSink(Options options, logcrypt::PublicKey key);
+  FileSink(LogSetup options, logcrypt::PublicKey key);
 
   std::expected<void, std::string> openLocked(const std::string& suffix);
   void closeOutputLocked();
   std::expected<void, std::string> writeOutputLocked(std::string_view line);
 
-  const Options options_;
+  const LogSetup options_;
   const logcrypt::PublicKey key_;  // empty for plain files
 
   // Keeps the lines of the whole logger tree in order, console included.

@@ -178,7 +178,7 @@ int App::Run() {
       [](std::string_view name) { return brand::Read(name); });
   support_ = std::make_unique<support::Service>(log_.With({{"svc", "support"}}),
                                                 cfg_.Services.Support, cfg_.Services.Crash);
-  controller::Options ctrlOpts;
+  controller::ProgramSetup ctrlOpts;
   ctrlOpts.exe = config::NativePath(paths_.exeDir, cfg_.QuanDrel.ControllerExe);
   ctrlOpts.args = cfg_.QuanDrel.ControllerArgs;
   ctrlOpts.visible = cfg_.QuanDrel.ControllerShellVisible;

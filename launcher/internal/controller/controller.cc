@@ -57,7 +57,8 @@ struct Controller::Run {
 
 std::shared_ptr<Platform> Controller::DefaultPlatform() { return LinuxPlatform(); }
 
-Controller::Controller(logging::Logger log, Options options, std::shared_ptr<Platform> platform)
+Controller::Controller(logging::Logger log, ProgramSetup options,
+                       std::shared_ptr<Platform> platform)
     : log_(std::move(log)), options_(std::move(options)), platform_(std::move(platform)) {}
 
 Controller::~Controller() {

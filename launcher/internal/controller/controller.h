@@ -21,7 +21,8 @@
 
 namespace kestru::controller {
 
-struct Options {
+// Which controller program to keep running and how to start it.
+struct ProgramSetup {
   std::string exe = {};         // the program's full native path
   std::string image_name = {};  // how running copies are found; empty: the last element of exe
   std::string args = {};        // the configured argument text
@@ -37,7 +38,7 @@ class Controller {
   static constexpr std::size_t kMaxLineBytes = 1 << 20;
 
   // `log` should carry svc=controller.
-  Controller(logging::Logger log, Options options,
+  Controller(logging::Logger log, ProgramSetup options,
              std::shared_ptr<Platform> platform = DefaultPlatform());
   // Joins the output readers and the waiter. A started controller that is
   // still running is left alone (call Stop first to end it).
@@ -77,7 +78,7 @@ class Controller {
   std::string imageName() const;
 
   const logging::Logger log_;
-  const Options options_;
+  const ProgramSetup options_;
   const std::shared_ptr<Platform> platform_;
 
   mutable std::mutex mu_;

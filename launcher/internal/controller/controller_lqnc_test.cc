@@ -69,7 +69,8 @@ TEST_P(ControllerShutdownTest, ClientExitThenStopLeavesNoController) {
 
   Controller controller(
       logging::Logger(sink, logging::Level::kDebug).With({{"svc", "controller"}}),
-      Options{.exe = exe.string(), .args = "--port 0 --scenario " + EscapeArg(scenario.string())});
+      ProgramSetup{.exe = exe.string(),
+                   .args = "--port 0 --scenario " + EscapeArg(scenario.string())});
   ASSERT_TRUE(controller.EnsureRunning(false).has_value());
   std::vector<int> ports;
   ASSERT_TRUE(Eventually([&] {

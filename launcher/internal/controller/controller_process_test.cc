@@ -41,7 +41,7 @@ class ControllerProcessTest : public ::testing::Test {
   std::unique_ptr<Controller> Make(const std::filesystem::path& exe, std::string args = "") {
     return std::make_unique<Controller>(
         logging::Logger(sink, logging::Level::kDebug).With({{"svc", "controller"}}),
-        Options{.exe = exe.string(), .args = std::move(args)});
+        ProgramSetup{.exe = exe.string(), .args = std::move(args)});
   }
 
   // The "controller exited" record, once the waiter has logged it.

@@ -217,7 +217,7 @@ class CrashRecorder {
 
 class ControllerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Controller> Make(Options options = {}) {
+  std::unique_ptr<Controller> Make(ProgramSetup options = {}) {
     if (options.exe.empty()) options.exe = "/opt/kestru/lqnc/lqnc";
     return std::make_unique<Controller>(logging::Logger(sink, logging::Level::kDebug), options,
                                         platform);

@@ -355,7 +355,7 @@ class Session {
     window_ = std::move(*window);
     CreateBridge();
 
-    webview::Options options;
+    webview::ViewSetup options;
     options.DataPath = g_sandbox->NewDataPath();
     options.InternalOrigin = std::string(kOrigin);
     options.Headless = true;

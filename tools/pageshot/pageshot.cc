@@ -25,8 +25,8 @@ constexpr auto kLoadTimeout = std::chrono::seconds(60);
 // configuration (window.cc, embedWebView), always without a display.
 // The launcher's own view settings, headless and without developer tools
 // whatever the configuration says: a picture needs neither.
-webview::Options PictureOptions(const config::Config& cfg, const std::string& dataDir) {
-  webview::Options options = app::ViewOptions(cfg, dataDir);
+webview::ViewSetup PictureOptions(const config::Config& cfg, const std::string& dataDir) {
+  webview::ViewSetup options = app::ViewOptions(cfg, dataDir);
   options.DevTools = false;
   options.Headless = true;
   return options;

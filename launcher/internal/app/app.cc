@@ -249,7 +249,7 @@ int App::Run() {
 }
 
 std::unique_ptr<webview::View> App::newView() {
-  webview::Options options = ViewOptions(cfg_, paths_.webview);
+  webview::ViewSetup options = ViewOptions(cfg_, paths_.webview);
   options.Headless = !env_.desktop->Headed();
 
   webview::Handlers handlers;

@@ -5,8 +5,8 @@
 
 namespace kestru::app {
 
-webview::Options ViewOptions(const config::Config& cfg, const std::string& dataPath) {
-  webview::Options options;
+webview::ViewSetup ViewOptions(const config::Config& cfg, const std::string& dataPath) {
+  webview::ViewSetup options;
   options.DataPath = dataPath;
   options.BrowserPath = cfg.WebView.BrowserPath;
   options.BrowserArgs = cfg.WebView.AdditionalBrowserArgs;

@@ -12,6 +12,6 @@ namespace kestru::app {
 
 // Headless is left at its default; whether a display is present is the
 // caller's to say.
-webview::Options ViewOptions(const config::Config& cfg, const std::string& dataPath);
+webview::ViewSetup ViewOptions(const config::Config& cfg, const std::string& dataPath);
 
 }  // namespace kestru::app

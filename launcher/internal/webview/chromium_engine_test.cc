@@ -99,7 +99,7 @@ class ChromiumTest : public ::testing::Test {
   win::testing::RuntimeDirFixture runtime;
   std::unique_ptr<win::Window> window;
   std::shared_ptr<logging::MemorySink> sink = std::make_shared<logging::MemorySink>();
-  Options options;
+  ViewSetup options;
   Handlers handlers;
   std::unique_ptr<View> view;
   Engine* engineRef = nullptr;

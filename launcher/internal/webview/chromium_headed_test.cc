@@ -158,7 +158,7 @@ class HeadedTest : public ::testing::Test {
   std::shared_ptr<win::DesktopModel> desktop;
   std::unique_ptr<win::Window> window;
   std::shared_ptr<logging::MemorySink> sink = std::make_shared<logging::MemorySink>();
-  Options options;
+  ViewSetup options;
   Handlers handlers;
   std::map<std::string, std::string> pages;
   std::unique_ptr<View> view;

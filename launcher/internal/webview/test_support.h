@@ -3,7 +3,7 @@
 // What a test, a benchmark or a development run gives the real browser so
 // that it never leaves loopback and never touches the machine's own
 // browser state. The product passes none of these: tests put them in their
-// override file's `WebView.AdditionalBrowserArgs` or in Options::BrowserArgs.
+// override file's `WebView.AdditionalBrowserArgs` or in ViewSetup::BrowserArgs.
 
 #include <string>
 #include <vector>

@@ -8,7 +8,7 @@
 
 namespace kestru::webview {
 
-std::vector<std::string> EngineArgs(const Options& options, bool runsAsRoot) {
+std::vector<std::string> EngineArgs(const ViewSetup& options, bool runsAsRoot) {
   // An embedded view has no first-run experience and never asks to become
   // the default browser; a fresh profile would otherwise show the desktop
   // browser's welcome and prompts in the application's window.
@@ -64,8 +64,8 @@ class View::ParentThread final : public MainThread {
   win::Window& window_;
 };
 
-View::View(logging::Logger log, Options options, Handlers handlers, std::unique_ptr<Engine> engine,
-           ExitFn exitProcess)
+View::View(logging::Logger log, ViewSetup options, Handlers handlers,
+           std::unique_ptr<Engine> engine, ExitFn exitProcess)
     : log_(std::move(log)),
       options_(std::move(options)),
       handlers_(std::move(handlers)),

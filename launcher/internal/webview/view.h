@@ -19,7 +19,8 @@
 
 namespace kestru::webview {
 
-struct Options {
+// How the view starts its browser engine and shows the page.
+struct ViewSetup {
   std::string DataPath;
   std::string BrowserPath;
   std::vector<std::string> BrowserArgs;
@@ -62,7 +63,7 @@ ScriptDialogAnswer UnattendedAnswer(const ScriptDialog& dialog);
 // The arguments the engine gets: no first-run or default-browser prompts,
 // the settings' own, and the sandbox turned off only where it cannot work (a
 // process running as root).
-std::vector<std::string> EngineArgs(const Options& options, bool runsAsRoot);
+std::vector<std::string> EngineArgs(const ViewSetup& options, bool runsAsRoot);
 
 // The fatal alert's text: "stopped unexpectedly" once ready, else "could not
 // be started", then two line feeds and the error.
@@ -74,7 +75,7 @@ class View final : private EngineEvents {
 
   // `log` carries svc "webview". `exitProcess` ends the process after a
   // fatal error (std::exit by default).
-  View(logging::Logger log, Options options, Handlers handlers, std::unique_ptr<Engine> engine,
+  View(logging::Logger log, ViewSetup options, Handlers handlers, std::unique_ptr<Engine> engine,
        ExitFn exitProcess = nullptr);
   ~View() override;
   View(const View&) = delete;
@@ -120,7 +121,7 @@ class View final : private EngineEvents {
   void Serve(const WebResourceRequest& request);
 
   logging::Logger log_;
-  Options options_;
+  ViewSetup options_;
   Handlers handlers_;
   ExitFn exit_;
   win::Window* parent_ = nullptr;

@@ -48,7 +48,7 @@ class ViewTest : public ::testing::Test {
   std::shared_ptr<logging::MemorySink> sink = std::make_shared<logging::MemorySink>();
   std::shared_ptr<FakeEngine::Log> log = std::make_shared<FakeEngine::Log>();
   std::shared_ptr<FakeEngine::Script> script = std::make_shared<FakeEngine::Script>();
-  Options options;
+  ViewSetup options;
   Handlers handlers;
   std::unique_ptr<View> view;
   FakeEngine* fake = nullptr;  // owned by the view
@@ -98,7 +98,7 @@ TEST(EngineArgs, OnlyTheSettingsAndTheSandboxWhereItCannotRun) {
        {kNoFirstRun, kNoDefaultCheck, "--lang=de", "--no-sandbox"}},
   };
   for (const auto& c : cases) {
-    Options options;
+    ViewSetup options;
     options.BrowserArgs = c.settings;
     EXPECT_EQ(EngineArgs(options, c.root), c.want) << c.name;
   }

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <grp.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,9 +26,8 @@
 #include "Tarnwell/service_sim.h"
 #include "Tarnwell/version_record.h"
 #include "launcher/internal/fdio/fdio.h"
+#include "launcher/internal/fdio/process.h"
 #include "launcher/internal/win/instance.h"
-
-extern char** environ;
 
 namespace kestru::tarnwell {
 namespace {
@@ -338,14 +336,10 @@ Result<Code> PkexecElevator::Start(const ElevatedStart& start) {
   std::vector<std::string> args{pkexec,  tool_, "--system-root", root_, "--exit-code-file",
                                 codeFile};
   args.insert(args.end(), start.Words.begin(), start.Words.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, pkexec.c_str(), nullptr, nullptr, argv.data(), environ);
+  const auto pid = fdio::Spawn({.program = pkexec, .argv = std::move(args)});
   int status = 0;
-  if (spawned == 0) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (pid) {
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
   std::ifstream in(codeFile);
@@ -354,7 +348,7 @@ Result<Code> PkexecElevator::Start(const ElevatedStart& start) {
   in.close();
   std::error_code ec;
   fs::remove_all(folder, ec);
-  if (spawned != 0) return std::unexpected(FileError(spawned));
+  if (!pid) return std::unexpected(FileError(pid.error()));
   if (!ran) {
     const int exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (exit == kPkexecDismissed || exit == kPkexecNotAuthorized) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <nftables/libnftables.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-extern char** environ;
+#include "launcher/internal/fdio/process.h"
 
 namespace kestru::morvane::live {
 namespace {
@@ -39,19 +38,13 @@ std::vector<QueueChain> queueChains() {
 
 // Runs a program to its end with its output discarded; whether it succeeded.
 bool run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
+  const auto pid = fdio::Spawn({.program = argv[0],
+                                .argv = argv,
+                                .searchPath = true,
+                                .fds = {{1, fdio::DevNull{}}, {2, fdio::DevNull{}}}});
+  if (!pid) return false;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "launcher/internal/fdio/process.h"
 #include "launcher/internal/testsupport/testsupport.h"
 
 extern char** environ;
@@ -34,29 +34,18 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   }
   std::vector<std::string> envStore;
   for (const auto& [k, v] : merged) envStore.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStore = argv;
-  std::vector<char*> args;
-  for (auto& a : argStore) args.push_back(a.data());
-  args.push_back(nullptr);
-  if (args[0] == nullptr) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.nullInput) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(),
-                                   O_WRONLY | O_CREAT | (options.appendOutput ? O_APPEND : O_TRUNC),
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int failed =
-      options.searchPath
-          ? ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data())
-          : ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  if (failed != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  if (argv.empty()) return -1;
+  fdio::SpawnRequest request{.program = argv[0],
+                             .argv = argv,
+                             .searchPath = options.searchPath,
+                             .env = std::move(envStore)};
+  if (options.nullInput) request.fds.push_back({0, fdio::DevNull{}});
+  request.fds.push_back(
+      {1, fdio::OpenFile{output, O_WRONLY | O_CREAT | (options.appendOutput ? O_APPEND : O_TRUNC),
+                         0644}});
+  request.fds.push_back({2, fdio::CopyOf{1}});
+  const auto pid = fdio::Spawn(request);
+  return pid ? *pid : -1;
 }
 
 Child::Child(const std::string& exe, const std::vector<std::string>& args,

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -26,9 +25,8 @@ extern "C" {
 
 #include "launcher/internal/controller/command_line.h"
 #include "launcher/internal/fdio/fdio.h"
+#include "launcher/internal/fdio/process.h"
 #include "launcher/internal/text/text.h"
-
-extern char** environ;
 
 namespace kestru::controller {
 namespace {
@@ -207,30 +205,6 @@ class LinuxChild final : public ChildProcess {
   PipeStream err_;
 };
 
-class SpawnActions {
- public:
-  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ::posix_spawnattr_init(&attr_); }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
-
 class LinuxPlatformImpl final : public Platform {
  public:
   std::vector<Pid> ProcessesNamed(std::string_view image) override {
@@ -255,33 +229,22 @@ class LinuxPlatformImpl final : public Platform {
     Fd release(::eventfd(0, EFD_CLOEXEC));
     if (!release) return Failure(Stage::kPipe, errno);
 
-    SpawnActions actions;
-    ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), 1);
-    ::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), 2);
+    std::vector<std::string> args = SplitCommandLine(request.command_line);
+    if (args.empty()) args.push_back(request.exe);
     // The child starts clean: no blocked signals and no inherited dispositions,
     // except that an ignored SIGPIPE stays ignored. A controller must outlive
     // the launcher that started it (a relaunched launcher attaches to it), and
     // its next line of output must then fail, not end it.
-    SpawnAttributes attr;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGPIPE);
-    ::posix_spawnattr_setsigmask(attr.get(), &none);
-    ::posix_spawnattr_setsigdefault(attr.get(), &all);
-    ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> args = SplitCommandLine(request.command_line);
-    if (args.empty()) args.push_back(request.exe);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int rc =
-        ::posix_spawn(&pid, request.exe.c_str(), actions.get(), attr.get(), argv.data(), environ);
-    if (rc != 0) return Failure(Stage::kStart, rc);
+    const auto started = fdio::Spawn({
+        .program = request.exe,
+        .argv = std::move(args),
+        .fds = {{0, fdio::DevNull{}},
+                {1, fdio::CopyOf{out_write.get()}},
+                {2, fdio::CopyOf{err_write.get()}}},
+        .resetSignals = fdio::SignalReset{.keepDispositions = {SIGPIPE}},
+    });
+    if (!started) return Failure(Stage::kStart, started.error());
+    const pid_t pid = *started;
     Fd pidfd(::pidfd_open(pid, 0));
     return std::make_unique<LinuxChild>(pid, std::move(pidfd), std::move(release),
                                         std::move(out_read), std::move(err_read));

@@ -2,36 +2,26 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-extern char** environ;
+#include "launcher/internal/fdio/process.h"
 
 namespace kestru::nettest::testnet {
 
 int Run(const std::vector<std::string>& argv, std::string* output) {
   int pipeFds[2] = {-1, -1};
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (output != nullptr) {
-    ::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  } else {
-    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
+  fdio::ChildFdSource out = fdio::DevNull{};
+  if (output != nullptr) out = fdio::CopyOf{pipeFds[1]};
+  const auto pid = fdio::Spawn({.program = argv[0],
+                                .argv = argv,
+                                .searchPath = true,
+                                .fds = {{0, fdio::DevNull{}}, {1, out}, {2, fdio::DevNull{}}}});
   ::close(pipeFds[1]);
-  if (rc != 0) {
+  if (!pid) {
     ::close(pipeFds[0]);
     return -1;
   }
@@ -42,7 +32,7 @@ int Run(const std::vector<std::string>& argv, std::string* output) {
   }
   ::close(pipeFds[0]);
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
+  if (::waitpid(*pid, &status, 0) != *pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

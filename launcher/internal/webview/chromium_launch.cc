@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+
+#include "launcher/internal/fdio/process.h"
 
 extern char** environ;
 
@@ -153,41 +154,29 @@ std::expected<BrowserProcess, std::string> StartBrowser(const std::string& brows
   const int childIn = Lift(toBrowser[0]), childOut = Lift(fromBrowser[1]);
   const int childLog = Lift(output[1]);
 
-  auto args = BrowserArgs(browser, config);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto env = Environment(config.Env);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, childLog, 1);
-  posix_spawn_file_actions_adddup2(&actions, childLog, 2);
-  posix_spawn_file_actions_adddup2(&actions, childIn, 3);
-  posix_spawn_file_actions_adddup2(&actions, childOut, 4);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so that stopping it takes every helper process.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  BrowserProcess started;
-  const int rc =
-      ::posix_spawn(&started.pid, browser.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const auto pid = fdio::Spawn({
+      .program = browser,
+      .argv = BrowserArgs(browser, config),
+      .env = Environment(config.Env),
+      .fds = {{0, fdio::DevNull{}},
+              {1, fdio::CopyOf{childLog}},
+              {2, fdio::CopyOf{childLog}},
+              {3, fdio::CopyOf{childIn}},
+              {4, fdio::CopyOf{childOut}}},
+      // Its own process group, so that stopping it takes every helper process.
+      .newProcessGroup = true,
+  });
   ::close(childIn);
   ::close(childOut);
   ::close(childLog);
-  if (rc != 0) {
+  if (!pid) {
     ::close(toBrowser[1]);
     ::close(fromBrowser[0]);
     ::close(output[0]);
-    return std::unexpected(fmt::format("cannot start {}: {}", browser, std::strerror(rc)));
+    return std::unexpected(fmt::format("cannot start {}: {}", browser, std::strerror(pid.error())));
   }
+  BrowserProcess started;
+  started.pid = *pid;
   started.toBrowser = toBrowser[1];
   started.fromBrowser = fromBrowser[0];
   started.output = output[0];

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +12,7 @@
 #include <string>
 #include <thread>
 
-extern char** environ;
+#include "launcher/internal/fdio/process.h"
 
 namespace kestru::win {
 namespace {
@@ -55,21 +54,12 @@ int DpiFromResources(const char* resources) {
 }
 
 std::optional<pid_t> Spawn(const std::vector<std::string>& args, int stdinFd) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdinFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::nullopt;
-  return pid;
+  fdio::ChildFdSource input = fdio::DevNull{};
+  if (stdinFd >= 0) input = fdio::CopyOf{stdinFd};
+  const auto pid =
+      fdio::Spawn({.program = args[0], .argv = args, .searchPath = true, .fds = {{0, input}}});
+  if (!pid) return std::nullopt;
+  return *pid;
 }
 
 // The exit status, or nothing when the program still runs after `wait`.

@@ -14,11 +14,10 @@
 #include "Morvane/host/feed.h"
 #include "Morvane/host/frames.h"
 #include "Morvane/host/peer.h"
+#include "launcher/internal/fdio/fdio.h"
 
 namespace kestru::morvane::host {
 namespace {
-
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 std::optional<sockaddr_un> addressOf(const std::string& path) {
   sockaddr_un address{};
@@ -40,11 +39,12 @@ std::expected<void, std::string> clearStalePath(const std::string& path,
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return {};
-    return std::unexpected(errnoText(path));
+    return std::unexpected(fdio::ErrnoText(path, errno));
   }
   if (!S_ISSOCK(info.st_mode)) return std::unexpected(path + " exists and is not a socket");
   if (someoneListens(address)) return std::unexpected(path + " is already served");
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errnoText(path));
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(fdio::ErrnoText(path, errno));
   return {};
 }
 
@@ -52,17 +52,17 @@ std::expected<void, std::string> clearStalePath(const std::string& path,
 // a link that might have been put in its place.
 std::expected<void, std::string> shareWithGroup(const std::string& path, gid_t group) {
   Fd node(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!node) return std::unexpected(errnoText(path));
+  if (!node) return std::unexpected(fdio::ErrnoText(path, errno));
   struct stat info {};
   if (fstat(node.get(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != geteuid()) {
     return std::unexpected(path + " was replaced while it was set up");
   }
   if (fchownat(node.get(), "", static_cast<uid_t>(-1), group, AT_EMPTY_PATH) != 0) {
-    return std::unexpected(errnoText("group of " + path));
+    return std::unexpected(fdio::ErrnoText("group of " + path, errno));
   }
   const std::string byDescriptor = "/proc/self/fd/" + std::to_string(node.get());
   if (chmod(byDescriptor.c_str(), 0660) != 0) {
-    return std::unexpected(errnoText("mode of " + path));
+    return std::unexpected(fdio::ErrnoText("mode of " + path, errno));
   }
   return {};
 }
@@ -197,7 +197,7 @@ std::expected<Fd, std::string> ListenAt(const std::string& path, std::optional<g
   if (!address || !stagingAddress) return std::unexpected(path + ": path too long for a socket");
 
   Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) return std::unexpected(errnoText("socket"));
+  if (!listener) return std::unexpected(fdio::ErrnoText("socket", errno));
   unlink(staging.c_str());
   // The mode comes from the umask at bind time: 0600 from the first moment.
   const mode_t previous = umask(0177);
@@ -207,18 +207,18 @@ std::expected<Fd, std::string> ListenAt(const std::string& path, std::optional<g
   umask(previous);
   if (bound != 0) {
     errno = bindErrno;
-    return std::unexpected(errnoText(staging));
+    return std::unexpected(fdio::ErrnoText(staging, errno));
   }
   auto fail = [&](std::string message) {
     unlink(staging.c_str());
     return std::unexpected(std::move(message));
   };
-  if (listen(listener.get(), 8) != 0) return fail(errnoText("listen"));
+  if (listen(listener.get(), 8) != 0) return fail(fdio::ErrnoText("listen", errno));
   if (group) {
     if (auto shared = shareWithGroup(staging, *group); !shared) return fail(shared.error());
   }
   if (auto cleared = clearStalePath(path, *address); !cleared) return fail(cleared.error());
-  if (rename(staging.c_str(), path.c_str()) != 0) return fail(errnoText(path));
+  if (rename(staging.c_str(), path.c_str()) != 0) return fail(fdio::ErrnoText(path, errno));
   return listener;
 }
 

@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "launcher/internal/fdio/fdio.h"
+
 namespace kestru::morvane::live {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // A netlink message under construction: header, family header, attributes.
 class Message {
@@ -52,7 +52,7 @@ std::expected<void, std::string> sendTo(int fd, std::span<const std::uint8_t> by
   kernel.nl_family = AF_NETLINK;
   if (sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
              sizeof kernel) < 0) {
-    return std::unexpected(errnoText("netlink send"));
+    return std::unexpected(fdio::ErrnoText("netlink send", errno));
   }
   return {};
 }
@@ -61,7 +61,7 @@ std::expected<void, std::string> sendTo(int fd, std::span<const std::uint8_t> by
 std::expected<void, std::string> readAck(int fd) {
   Bytes buffer(8192);
   const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
-  if (got < 0) return std::unexpected(errnoText("netlink receive"));
+  if (got < 0) return std::unexpected(fdio::ErrnoText("netlink receive", errno));
   int left = static_cast<int>(got);
   for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, left);
        header = NLMSG_NEXT(header, left)) {
@@ -69,7 +69,7 @@ std::expected<void, std::string> readAck(int fd) {
       const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
       if (error->error != 0) {
         errno = -error->error;
-        return std::unexpected(errnoText("queue configuration"));
+        return std::unexpected(fdio::ErrnoText("queue configuration", errno));
       }
       return {};
     }
@@ -130,11 +130,11 @@ std::optional<QueuedPacket> parsePacket(const nlmsghdr* header) {
 
 std::expected<PacketQueue, std::string> PacketQueue::Open(std::uint16_t number) {
   fdio::UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
-  if (!fd) return std::unexpected(errnoText("netlink socket"));
+  if (!fd) return std::unexpected(fdio::ErrnoText("netlink socket", errno));
   sockaddr_nl self{};
   self.nl_family = AF_NETLINK;
   if (bind(fd.get(), reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
-    return std::unexpected(errnoText("netlink bind"));
+    return std::unexpected(fdio::ErrnoText("netlink bind", errno));
   }
   // Room for bursts: a full buffer drops packets and says so with ENOBUFS.
   const int bufferBytes = 4 << 20;
@@ -165,7 +165,7 @@ std::expected<std::vector<QueuedPacket>, std::string> PacketQueue::Receive() {
   if (got < 0) {
     // Packets the kernel could not hand over were dropped; carry on.
     if (errno == ENOBUFS || errno == EINTR || errno == EAGAIN) return std::vector<QueuedPacket>{};
-    return std::unexpected(errnoText("queue receive"));
+    return std::unexpected(fdio::ErrnoText("queue receive", errno));
   }
   std::vector<QueuedPacket> packets;
   int left = static_cast<int>(got);

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "launcher/internal/ctx/context.h"
+#include "launcher/internal/fdio/fdio.h"
 #include "launcher/internal/nettest/address.h"
 #include "launcher/internal/nettest/icmp.h"
 #include "launcher/internal/nettest/pingd_wire.h"
@@ -36,10 +37,6 @@ using nettest::kForwardUdp;
 // holds up the socket; requests beyond the queue's room are dropped.
 constexpr std::size_t kProbeThreads = 8;
 constexpr std::size_t kMaxQueuedProbes = 1024;
-
-std::string ErrnoText(const char* what, int error) {
-  return std::string(what) + ": " + std::generic_category().message(error);
-}
 
 void Put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
   b[at] = static_cast<std::uint8_t>(v >> 8);
@@ -325,17 +322,17 @@ std::expected<std::unique_ptr<Server>, std::string> Server::Start(const Options&
     len = sizeof sin6;
   }
   state->fd = ::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (state->fd < 0) return std::unexpected(ErrnoText("socket", errno));
+  if (state->fd < 0) return std::unexpected(fdio::ErrnoText("socket", errno));
   if (::bind(state->fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    return std::unexpected(ErrnoText(("bind " + options.listen).c_str(), errno));
+    return std::unexpected(fdio::ErrnoText("bind " + options.listen, errno));
   }
   if (::getsockname(state->fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return std::unexpected(ErrnoText("getsockname", errno));
+    return std::unexpected(fdio::ErrnoText("getsockname", errno));
   }
   state->port = ntohs(addr.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(addr).sin_port
                                                 : reinterpret_cast<sockaddr_in6&>(addr).sin6_port);
   state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state->wakeFd < 0) return std::unexpected(ErrnoText("eventfd", errno));
+  if (state->wakeFd < 0) return std::unexpected(fdio::ErrnoText("eventfd", errno));
   try {
     State* s = state.get();
     state->sender = std::thread([s] { s->sendLoop(); });

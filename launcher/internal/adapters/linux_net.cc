@@ -28,16 +28,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errnoText(std::string_view step) {
-  return std::string(step) + ": " + std::strerror(errno);
-}
-
 // One rtnetlink request; every answer message is handed to `each`.
 std::expected<void, std::string> rtnl(std::uint16_t type, std::uint16_t flags, const void* body,
                                       std::size_t bodyLen,
                                       const std::function<void(const nlmsghdr&)>& each) {
   fdio::UniqueFd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (!s) return std::unexpected(errnoText("netlink socket"));
+  if (!s) return std::unexpected(fdio::ErrnoText("netlink socket", errno));
   std::vector<std::uint8_t> req(NLMSG_LENGTH(bodyLen));
   auto* nh = reinterpret_cast<nlmsghdr*>(req.data());
   nh->nlmsg_len = static_cast<std::uint32_t>(req.size());
@@ -46,12 +42,12 @@ std::expected<void, std::string> rtnl(std::uint16_t type, std::uint16_t flags, c
   nh->nlmsg_seq = 1;
   std::memcpy(req.data() + NLMSG_HDRLEN, body, bodyLen);
   if (::send(s.get(), req.data(), req.size(), 0) < 0)
-    return std::unexpected(errnoText("netlink send"));
+    return std::unexpected(fdio::ErrnoText("netlink send", errno));
   const bool dump = (flags & NLM_F_DUMP) != 0;
   alignas(nlmsghdr) static thread_local std::uint8_t buf[64 * 1024];
   for (;;) {
     const ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
-    if (n < 0) return std::unexpected(errnoText("netlink receive"));
+    if (n < 0) return std::unexpected(fdio::ErrnoText("netlink receive", errno));
     if (n == 0) return std::unexpected(std::string("netlink: connection closed"));
     int len = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
@@ -60,7 +56,7 @@ std::expected<void, std::string> rtnl(std::uint16_t type, std::uint16_t flags, c
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
         if (e->error == 0) return {};
         errno = -e->error;
-        return std::unexpected(errnoText("netlink"));
+        return std::unexpected(fdio::ErrnoText("netlink", errno));
       }
       each(*h);
       if (!dump) return {};

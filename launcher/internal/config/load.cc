@@ -10,6 +10,7 @@
 #include "launcher/internal/config/config.h"
 #include "launcher/internal/config/schema.h"
 #include "launcher/internal/config/tree.h"
+#include "launcher/internal/fdio/fdio.h"
 
 namespace kestru::config {
 namespace {
@@ -46,39 +47,23 @@ Node Defaults() {
   });
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string ErrnoText(int error) { return std::generic_category().message(error); }
-
 // The override file's bytes; nullopt when it does not exist.
 std::expected<std::optional<std::string>, std::string> ReadOverride(const std::string& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const fdio::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(ErrnoText(errno));
+    return std::unexpected(fdio::ErrnoText(errno));
   }
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return std::unexpected(ErrnoText(errno));
-  if (S_ISDIR(info.st_mode)) return std::unexpected(ErrnoText(EISDIR));
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(fdio::ErrnoText(errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(fdio::ErrnoText(EISDIR));
   std::string bytes;
   char buffer[16384];
   while (true) {
     const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ErrnoText(errno));
+      return std::unexpected(fdio::ErrnoText(errno));
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));

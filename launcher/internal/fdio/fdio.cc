@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace kestru::fdio {
 
@@ -52,6 +53,17 @@ std::uint32_t GetU32Le(const void* p) {
   std::uint32_t v = 0;
   for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(b[i]) << (8 * i);
   return v;
+}
+
+// The generic category words errors as strerror does, without its shared
+// buffer.
+std::string ErrnoText(int err) { return std::generic_category().message(err); }
+
+std::string ErrnoText(std::string_view what, int err) {
+  std::string text(what);
+  text += ": ";
+  text += ErrnoText(err);
+  return text;
 }
 
 }  // namespace kestru::fdio

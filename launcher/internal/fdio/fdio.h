@@ -3,11 +3,12 @@
 // The one owned descriptor every unit uses, and the blocking descriptor I/O
 // that the small local protocols share (the instance hand-over, the driver's
 // control device): whole reads and writes that ride out EINTR, and the
-// little-endian 32-bit fields of their frames.
+// little-endian 32-bit fields of their frames; and errno values as text.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kestru::fdio {
@@ -41,5 +42,11 @@ bool ReadAll(int fd, void* data, std::size_t size);
 
 void PutU32Le(std::string& out, std::uint32_t v);
 std::uint32_t GetU32Le(const void* p);
+
+// An errno value in the C library's words ("No such file or directory"),
+// the text every error message of ours gives for a failed system call.
+std::string ErrnoText(int err);
+// "<what>: <the errno's words>", for messages that name the failed step.
+std::string ErrnoText(std::string_view what, int err);
 
 }  // namespace kestru::fdio

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "launcher/internal/fdio/interfaces.h"
@@ -61,6 +63,29 @@ TEST(Fdio, CloseReportsOnceAndLeavesNothingForTheDestructor) {
   EXPECT_EQ(a.close(), 0) << "nothing left to close";
   char c;
   EXPECT_FALSE(ReadAll(b.get(), &c, 1)) << "the peer really closed";
+}
+
+TEST(Fdio, ErrnoTextIsTheCLibrarysWordsWithTheStepInFront) {
+  const struct {
+    int err;
+    const char* what;  // null: the words alone
+    const char* want;
+  } cases[] = {
+      {ENOENT, nullptr, "No such file or directory"},
+      {EACCES, "open /run/x", "open /run/x: Permission denied"},
+      {ECONNREFUSED, "connect", "connect: Connection refused"},
+      {0, nullptr, "Success"},
+      {4711, "bind", "bind: Unknown error 4711"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    if (c.what == nullptr) {
+      EXPECT_EQ(ErrnoText(c.err), c.want);
+      EXPECT_EQ(ErrnoText(c.err), std::strerror(c.err)) << "the same words as strerror";
+    } else {
+      EXPECT_EQ(ErrnoText(c.what, c.err), c.want);
+    }
+  }
 }
 
 TEST(Interfaces, ListEachInterfaceOnceAndTheLoopbackAsSuch) {

@@ -10,13 +10,15 @@
 #include <cstring>
 #include <memory>
 
+#include "launcher/internal/fdio/fdio.h"
+
 namespace kestru::fdio {
 
 std::expected<std::vector<InterfaceEntry>, std::string> ListInterfaces() {
   // The longest link-layer address an adapter record keeps.
   constexpr int kMaxHardwareBytes = 8;
   ifaddrs* head = nullptr;
-  if (::getifaddrs(&head) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::getifaddrs(&head) != 0) return std::unexpected(ErrnoText(errno));
   std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> guard(head, &::freeifaddrs);
 
   std::vector<InterfaceEntry> out;

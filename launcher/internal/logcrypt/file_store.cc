@@ -15,10 +15,6 @@ namespace {
 
 using Fd = fdio::UniqueFd;
 
-std::string Errno(std::string_view op, const std::string& path) {
-  return std::string(op) + " " + path + ": " + std::strerror(errno);
-}
-
 // Writes every byte of `parts`, continuing after short writes.
 std::expected<void, std::string> WriteAll(int fd,
                                           std::span<const std::span<const std::uint8_t>> parts,
@@ -33,7 +29,7 @@ std::expected<void, std::string> WriteAll(int fd,
     const ssize_t n = ::writev(fd, iov.data() + first, count);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Errno("write", path));
+      return std::unexpected(fdio::ErrnoText("write " + path, errno));
     }
     auto left = static_cast<std::size_t>(n);
     while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
@@ -51,14 +47,16 @@ class AtomicFileStore : public FileStore {
       const std::string& path, std::span<const std::span<const std::uint8_t>> parts) override {
     const std::string temp = path + ".tmp";
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return std::unexpected(Errno("open", temp));
+    if (fd.get() < 0) return std::unexpected(fdio::ErrnoText("open " + temp, errno));
     auto written = WriteAll(fd.get(), parts, temp);
     // The data must be on disk before the rename makes it the file, or a
     // power loss could leave an empty file under the real name.
-    if (written && ::fdatasync(fd.get()) != 0) written = std::unexpected(Errno("sync", temp));
-    if (written && fd.close() != 0) written = std::unexpected(Errno("close", temp));
+    if (written && ::fdatasync(fd.get()) != 0)
+      written = std::unexpected(fdio::ErrnoText("sync " + temp, errno));
+    if (written && fd.close() != 0)
+      written = std::unexpected(fdio::ErrnoText("close " + temp, errno));
     if (written && ::rename(temp.c_str(), path.c_str()) != 0) {
-      written = std::unexpected(Errno("rename", temp));
+      written = std::unexpected(fdio::ErrnoText("rename " + temp, errno));
     }
     if (!written) ::unlink(temp.c_str());
     return written;

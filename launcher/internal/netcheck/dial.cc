@@ -26,30 +26,28 @@ using Clock = std::chrono::steady_clock;
 
 using Fd = fdio::UniqueFd;
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 // One connect attempt to one resolved address, ending at `deadline`.
 std::expected<void, std::string> ConnectOne(const ResolvedAddress& to, Clock::time_point deadline) {
   Fd fd(::socket(to.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (fd.get() < 0) return std::unexpected(ErrnoText(errno));
+  if (fd.get() < 0) return std::unexpected(fdio::ErrnoText(errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to.address), to.length) == 0) {
     return {};
   }
-  if (errno != EINPROGRESS) return std::unexpected(ErrnoText(errno));
+  if (errno != EINPROGRESS) return std::unexpected(fdio::ErrnoText(errno));
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::unexpected("i/o timeout");
     pollfd p{.fd = fd.get(), .events = POLLOUT, .revents = 0};
     const int n = ::poll(&p, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(ErrnoText(errno));
+    if (n < 0) return std::unexpected(fdio::ErrnoText(errno));
     if (n == 0) return std::unexpected("i/o timeout");
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-      return std::unexpected(ErrnoText(errno));
+      return std::unexpected(fdio::ErrnoText(errno));
     }
-    if (err != 0) return std::unexpected(ErrnoText(err));
+    if (err != 0) return std::unexpected(fdio::ErrnoText(err));
     return {};
   }
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <pugixml.hpp>
 
+#include "launcher/internal/fdio/fdio.h"
 #include "launcher/internal/nettest/fd.h"
 #include "launcher/internal/url/url.h"
 
@@ -272,7 +273,7 @@ std::expected<std::vector<std::string>, std::string> ssdpDiscover(const ctx::Con
                                                                   std::chrono::milliseconds wait,
                                                                   const std::string& to) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  if (fd < 0) return std::unexpected(fdio::ErrnoText("socket", errno));
   const UniqueFd sock(fd);
   sockaddr_in group{};
   group.sin_family = AF_INET;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "launcher/internal/fdio/fdio.h"
 #include "launcher/internal/nettest/fd.h"
 #include "launcher/internal/nettest/icmp.h"
 
@@ -160,7 +161,7 @@ std::expected<EchoReply, std::string> icmpEcho(const ctx::Context& ctx, const Ip
   if (size < 0 || size > 65500) return std::unexpected(std::string("invalid payload size"));
 
   const Socket opened = openIcmp();
-  if (opened.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (opened.fd < 0) return std::unexpected(fdio::ErrnoText(errno));
   const UniqueFd fd(opened.fd);
 
   const int hops = ttl > 0 ? ttl : 128;
@@ -169,7 +170,7 @@ std::expected<EchoReply, std::string> icmpEcho(const ctx::Context& ctx, const Ip
   if (::setsockopt(fd.get(), IPPROTO_IP, IP_TTL, &hops, sizeof hops) != 0 ||
       ::setsockopt(fd.get(), IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu) != 0 ||
       (!opened.raw && ::setsockopt(fd.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0)) {
-    return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(fdio::ErrnoText(errno));
   }
   if (opened.raw) {
     // Only the kinds that can answer an echo.
@@ -224,7 +225,7 @@ std::expected<EchoReply, std::string> icmpEcho(const ctx::Context& ctx, const Ip
         reply.status = icmpstatus::kDestHostUnreachable;
         return reply;
       default:
-        return std::unexpected(std::string(std::strerror(e)));
+        return std::unexpected(fdio::ErrnoText(e));
     }
   }
 

@@ -13,6 +13,7 @@
 #include <span>
 #include <system_error>
 
+#include "launcher/internal/fdio/fdio.h"
 #include "launcher/internal/nettest/pingd_wire.h"
 #include "launcher/internal/nettest/result.h"
 #include "launcher/internal/nettest/socket_address_linux.h"
@@ -25,10 +26,6 @@ using Clock = std::chrono::steady_clock;
 // Relays that did not really measure answer 0; anything up to this is taken
 // as no measurement.
 constexpr double kMinRelayRttMs = 0.1;
-
-std::string ErrnoText(const char* what, int error) {
-  return std::string(what) + ": " + std::generic_category().message(error);
-}
 
 }  // namespace
 
@@ -72,17 +69,17 @@ std::expected<std::unique_ptr<PingdConn>, std::string> PingdConn::dial(const Pin
                                                                        std::uint8_t kind) {
   const SocketAddress addr = ToSocketAddress(to.ip, to.port);
   const int fd = ::socket(addr.family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return std::unexpected(ErrnoText("socket", errno));
+  if (fd < 0) return std::unexpected(fdio::ErrnoText("socket", errno));
   if (::connect(fd, addr.get(), addr.length) != 0) {
     const int error = errno;
     ::close(fd);
-    return std::unexpected(ErrnoText("connect", error));
+    return std::unexpected(fdio::ErrnoText("connect", error));
   }
   const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) {
     const int error = errno;
     ::close(fd);
-    return std::unexpected(ErrnoText("eventfd", error));
+    return std::unexpected(fdio::ErrnoText("eventfd", error));
   }
   std::unique_ptr<PingdConn> conn(new PingdConn(fd, wake_fd, kind));
   try {

@@ -11,15 +11,13 @@
 #include <cstring>
 #include <system_error>
 
+#include "launcher/internal/fdio/fdio.h"
+
 namespace kestru::nettest {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string errnoText(const char* what, int e) {
-  return std::string(what) + ": " + std::generic_category().message(e);
-}
 
 socklen_t toSockaddr(const UdpEndpoint& e, bool v6, sockaddr_storage& out) {
   std::memset(&out, 0, sizeof out);
@@ -72,7 +70,7 @@ std::string contextError(const ctx::Context& ctx) {
 
 std::expected<std::unique_ptr<StunSocket>, std::string> StunSocket::Open(bool v6) {
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return std::unexpected(errnoText("socket", errno));
+  if (fd < 0) return std::unexpected(fdio::ErrnoText("socket", errno));
   return std::unique_ptr<StunSocket>(new StunSocket(fd, v6));
 }
 
@@ -84,7 +82,7 @@ std::expected<void, std::string> StunSocket::SendTo(const UdpEndpoint& to,
   const socklen_t len = toSockaddr(to, v6_, addr);
   if (::sendto(fd_, b.data(), b.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len) <
       0) {
-    return std::unexpected(errnoText("sendto", errno));
+    return std::unexpected(fdio::ErrnoText("sendto", errno));
   }
   return {};
 }

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "launcher/internal/fdio/fdio.h"
 #include "launcher/internal/json/read.h"
 #include "launcher/internal/nettest/directory.h"
 #include "launcher/internal/nettest/fd.h"
@@ -49,11 +50,11 @@ using Clock = EchoBook::Clock;
 std::expected<int, std::string> connectUdp(const PingdEndpoint& to) {
   const SocketAddress addr = ToSocketAddress(to.ip, to.port);
   const int fd = ::socket(addr.family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return std::unexpected("socket: " + std::generic_category().message(errno));
+  if (fd < 0) return std::unexpected(fdio::ErrnoText("socket", errno));
   if (::connect(fd, addr.get(), addr.length) != 0) {
     const int error = errno;
     ::close(fd);
-    return std::unexpected("connect: " + std::generic_category().message(error));
+    return std::unexpected(fdio::ErrnoText("connect", error));
   }
   return fd;
 }
@@ -206,7 +207,7 @@ UDPEchoResult UDPEcho(Service& s, const std::string& requestId, const std::strin
   UniqueFd sock(*opened);
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) {
-    out.result = {kUnavailable, "eventfd: " + std::generic_category().message(errno)};
+    out.result = {kUnavailable, fdio::ErrnoText("eventfd", errno)};
     return finish();
   }
 

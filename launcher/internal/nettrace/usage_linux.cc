@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "launcher/internal/fdio/fdio.h"
 #include "netusage.skel.h"
 
 namespace kestru::nettrace {
@@ -29,8 +30,6 @@ constexpr int kCapPerfmon = 38;
 constexpr int kCapBpf = 39;
 // The kernel marks its own threads with this process flag.
 constexpr unsigned long kProcessFlagKernelThread = 0x00200000;
-
-std::string errnoText(int error) { return std::generic_category().message(error); }
 
 // libbpf reports to stderr by default; the launcher's errors travel as
 // values instead.
@@ -84,7 +83,7 @@ class BpfTrace final : public nettest::UsageTrace {
   std::expected<nettest::ProcessCounts, nettest::UsageError> Counts() override {
     const int cpus = libbpf_num_possible_cpus();
     if (cpus <= 0)
-      return std::unexpected(nettest::UsageError{"possible CPUs: " + errnoText(-cpus)});
+      return std::unexpected(nettest::UsageError{fdio::ErrnoText("possible CPUs", -cpus)});
     const int fd = bpf_map__fd(skel_->maps.counts);
     const int namesFd = bpf_map__fd(skel_->maps.names);
     std::vector<CpuCounts> perCpu(static_cast<std::size_t>(cpus));
@@ -177,7 +176,7 @@ std::expected<std::unique_ptr<nettest::UsageTrace>, nettest::UsageError> StartBp
   silenceLibbpf();
   const auto fail = [](const char* step, int error) {
     return std::unexpected(
-        nettest::UsageError{std::string(step) + ": " + errnoText(error), unsupportedErrno(error)});
+        nettest::UsageError{fdio::ErrnoText(step, error), unsupportedErrno(error)});
   };
   errno = 0;
   Skeleton skel(netusage::open());

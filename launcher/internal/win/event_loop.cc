@@ -8,11 +8,13 @@
 #include <cstring>
 #include <vector>
 
+#include "launcher/internal/fdio/fdio.h"
+
 namespace kestru::win {
 
 std::expected<std::unique_ptr<EventLoop>, std::string> EventLoop::Create() {
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
+  if (fd < 0) return std::unexpected(fdio::ErrnoText("eventfd", errno));
   return std::unique_ptr<EventLoop>(new EventLoop(fd));
 }
 

@@ -59,11 +59,11 @@ std::expected<std::string, std::string> PrivateTempDir() {
   std::string dir = (tmp && *tmp == '/') ? tmp : "/tmp";
   dir += fmt::format("/kestru-{}", ::getuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fmt::format("mkdir {}: {}", dir, std::strerror(errno)));
+    return std::unexpected(fdio::ErrnoText("mkdir " + dir, errno));
   }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
-    return std::unexpected(fmt::format("stat {}: {}", dir, std::strerror(errno)));
+    return std::unexpected(fdio::ErrnoText("stat " + dir, errno));
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0) {
     return std::unexpected(fmt::format("{} is not a private folder of this user", dir));
@@ -215,14 +215,14 @@ std::expected<InstanceEndpoint, std::string> InstanceEndpoint::Listen(std::strin
   auto path = SocketPath(ClassName(key));
   if (!path) return std::unexpected(path.error());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
+  if (fd < 0) return std::unexpected(fdio::ErrnoText("socket", errno));
   // Only the instance that holds the guard gets here, so a file left at the
   // path belongs to a dead predecessor.
   ::unlink(path->c_str());
   const sockaddr_un addr = Address(*path);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd, 8) != 0) {
-    const std::string err = fmt::format("listen {}: {}", *path, std::strerror(errno));
+    const std::string err = fdio::ErrnoText("listen " + *path, errno);
     ::close(fd);
     return std::unexpected(err);
   }

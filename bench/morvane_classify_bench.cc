@@ -8,12 +8,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstring>
-#include <optional>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 #include "Morvane/driver/callouts.h"
-#include "Morvane/driver/entry.h"
-#include "Morvane/driver/state.h"
+#include "Morvane/driver/harness_testing.h"
 #include "Morvane/sim/sim.h"
 
 namespace {
@@ -24,33 +24,23 @@ constexpr UINT16 kGamePort = 50000;
 constexpr UINT32 kServer = 0xCB007109;  // 203.0.113.9
 constexpr UINT16 kFirstServerPort = 3000;
 
-UINT16 net16(UINT16 v) { return static_cast<UINT16>(v >> 8 | v << 8); }
-UINT32 net32(UINT32 v) { return v >> 24 | (v >> 8 & 0xFF00u) | (v << 8 & 0xFF0000u) | v << 24; }
+using testing::Net16;
+using testing::Net32;
 
 // The driver loaded and started, with `flows` flows from the game's port to
 // server ports 3000, 3001, ...; the first is the oldest.
 class Driver {
  public:
   explicit Driver(int flows) {
-    machine_.Load(DriverEntry);
-    machine_.Open();
     machine_.KeepInjections(false);
-    ENGINE_CONFIG config{};
-    config.Size = sizeof config;
-    config.TcpProxyV4.Family = 2;
-    config.TcpProxyV6.Family = 23;
-    config.UdpRelayV4.Family = 2;
-    config.UdpRelayV4.Port = net16(9000);
-    config.UdpRelayV6.Family = 23;
-    std::vector<std::uint8_t> bytes(sizeof config);
-    std::memcpy(bytes.data(), &config, sizeof config);
-    machine_.DeviceIoControl(IOCTL_ENGINE_START, bytes, 4);
+    if (!testing::StartDriver(machine_)) {
+      std::fprintf(stderr, "the driver did not start\n");
+      std::abort();
+    }
     for (int i = 0; i < flows; ++i) {
-      FLOW_ENTRY* entry = FlowEntryAllocate();
-      entry->Local = {2, net16(kGamePort), net32(0xC000020A), {}};
-      entry->Remote = {2, net16(static_cast<UINT16>(kFirstServerPort + i)), net32(kServer), {}};
-      entry->FlowId = net16(static_cast<UINT16>(i + 1));
-      FlowTableInsert(entry);
+      testing::AddFlow(Net16(kGamePort), Net32(0xC000020A),
+                       Net16(static_cast<UINT16>(kFirstServerPort + i)), Net32(kServer),
+                       Net16(static_cast<UINT16>(i + 1)));
     }
   }
   ~Driver() { machine_.Unload(); }
@@ -93,10 +83,10 @@ void lookUp(benchmark::State& state, bool hit) {
   const int flows = static_cast<int>(state.range(0));
   Driver driver(flows);
   // The oldest entry is the last one the walk reaches.
-  const UINT16 port = net16(hit ? kFirstServerPort : 4000);
+  const UINT16 port = Net16(hit ? kFirstServerPort : 4000);
   for (auto _ : state) {
     UINT16 id = 0;
-    benchmark::DoNotOptimize(FlowLookupByFlow(net16(kGamePort), port, net32(kServer), &id));
+    benchmark::DoNotOptimize(FlowLookupByFlow(Net16(kGamePort), port, Net32(kServer), &id));
     benchmark::DoNotOptimize(id);
   }
 }

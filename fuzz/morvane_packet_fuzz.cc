@@ -14,13 +14,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "Morvane/driver/callouts.h"
-#include "Morvane/driver/entry.h"
-#include "Morvane/driver/records.h"
-#include "Morvane/driver/state.h"
+#include "Morvane/driver/harness_testing.h"
 #include "Morvane/sim/sim.h"
 
 namespace {
@@ -31,8 +28,6 @@ using namespace kestru::morvane;
   std::fprintf(stderr, "invariant broken: %s\n", what);
   std::abort();
 }
-
-std::uint16_t net16(std::uint16_t v) { return static_cast<std::uint16_t>(v >> 8 | v << 8); }
 
 }  // namespace
 
@@ -47,25 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (bytes.empty() || (!outgoing && ipHeaderSize > bytes.size())) return 0;
 
   sim::Machine machine;
-  if (machine.Load(DriverEntry) != kp::STATUS_SUCCESS || machine.Open() != kp::STATUS_SUCCESS) {
-    Broken("load");
-  }
   machine.SetLocalAddresses({0x0A0200C0});  // 192.0.2.10
-  ENGINE_CONFIG config{};
-  config.Size = sizeof config;
-  config.TcpProxyV4.Family = 2;
-  config.TcpProxyV6.Family = 23;
-  config.UdpRelayV4.Family = 2;
-  config.UdpRelayV4.Port = net16(9000);
-  config.UdpRelayV6.Family = 23;
-  std::vector<std::uint8_t> configBytes(sizeof config);
-  std::memcpy(configBytes.data(), &config, sizeof config);
-  if (machine.DeviceIoControl(IOCTL_ENGINE_START, configBytes, 4).status != 0) Broken("start");
-  FLOW_ENTRY* entry = FlowEntryAllocate();
-  entry->Local = {2, net16(50000), 0x0A0200C0, {}};
-  entry->Remote = {2, net16(3074), 0x097100CB, {}};
-  entry->FlowId = net16(1);
-  FlowTableInsert(entry);
+  if (!testing::StartDriver(machine)) Broken("start");
+  testing::AddFlow(testing::Net16(50000), 0x0A0200C0, testing::Net16(3074), 0x097100CB,
+                   testing::Net16(1));
 
   switch (failure) {
     case 1:

@@ -10,18 +10,13 @@
 #include <vector>
 
 #include "Morvane/driver/callouts.h"
+#include "Morvane/driver/harness_testing.h"
 #include "Morvane/driver/testing.h"
 
 namespace kestru::morvane::testing {
 
 constexpr UINT8 kTcp = 6;
 constexpr UINT8 kUdp = 17;
-
-// Network order of a host-order value, as the records store it.
-constexpr UINT16 Net16(UINT16 v) { return static_cast<UINT16>(v >> 8 | v << 8); }
-constexpr UINT32 Net32(UINT32 v) {
-  return v >> 24 | (v >> 8 & 0xFF00u) | (v << 8 & 0xFF0000u) | v << 24;
-}
 
 // a.b.c.d as a host-order number, the form of the layers' address fields.
 constexpr UINT32 Ip(UINT32 a, UINT32 b, UINT32 c, UINT32 d) {

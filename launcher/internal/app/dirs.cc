@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "launcher/internal/fdio/fdio.h"
+
 namespace kestru::app {
 namespace fs = std::filesystem;
 
@@ -34,11 +36,11 @@ std::expected<void, std::string> OwnedDirectory(const std::string& path, mode_t 
     fs::create_directories(dir.parent_path(), ec);
   }
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return std::unexpected("mkdir " + path + ": " + std::strerror(errno));
+    return std::unexpected(fdio::ErrnoText("mkdir " + path, errno));
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    return std::unexpected("stat " + path + ": " + std::strerror(errno));
+    return std::unexpected(fdio::ErrnoText("stat " + path, errno));
   }
   if (S_ISLNK(st.st_mode)) return std::unexpected(path + " is a link, not a folder");
   if (!S_ISDIR(st.st_mode)) return std::unexpected(path + " is not a folder");
@@ -48,7 +50,7 @@ std::expected<void, std::string> OwnedDirectory(const std::string& path, mode_t 
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
       ::chmod(path.c_str(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0) {
-    return std::unexpected("chmod " + path + ": " + std::strerror(errno));
+    return std::unexpected(fdio::ErrnoText("chmod " + path, errno));
   }
   return {};
 }

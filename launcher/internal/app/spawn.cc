@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "launcher/internal/fdio/fdio.h"
+
 namespace kestru::app {
 namespace {
 
@@ -40,13 +42,13 @@ std::expected<void, std::string> StartDetached(const std::string& exe,
   // The grandchild reports why it could not exec; a successful exec closes
   // the pipe's write end (close-on-exec) with nothing written.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(fdio::ErrnoText(errno));
   const pid_t child = ::fork();
   if (child < 0) {
     const int err = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return std::unexpected(std::string(std::strerror(err)));
+    return std::unexpected(fdio::ErrnoText(err));
   }
   if (child == 0) {
     ::close(report[0]);

@@ -1,7 +1,7 @@
 #pragma once
 
-// Shared by the tool's Linux tests: a private folder, programs run to their
-// end, and a polling wait.
+// Shared by the tool's Linux tests: a private folder with a short path,
+// programs run to their end, and a polling wait.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,21 +28,11 @@ namespace kestru::tarnwell::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// Right under /tmp: device sockets live below it, and their paths must stay
+// short.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    // Short: device sockets live below it.
-    std::string pattern = "/tmp/tw-XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : testsupport::TempDir("tw", "/tmp") {}
 };
 
 inline std::string ReadText(const fs::path& path) {

@@ -17,6 +17,9 @@ namespace kestru::testsupport {
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "kestru-test");
+  // The same under `parent` instead, for tests whose socket paths below it
+  // must stay short whatever TMPDIR says.
+  TempDir(std::string_view prefix, const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -27,6 +27,19 @@ TEST(TempDir, IsFreshAndGoesWithEverythingInIt) {
   EXPECT_FALSE(std::filesystem::exists(kept));
 }
 
+TEST(TempDir, GoesUnderTheParentItIsGiven) {
+  const TempDir parent("testsupport_test");
+  std::filesystem::path kept;
+  {
+    const TempDir child("short", parent.path());
+    EXPECT_EQ(child.path().parent_path(), parent.path());
+    EXPECT_TRUE(child.path().filename().string().starts_with("short."));
+    ASSERT_TRUE(std::filesystem::is_directory(child.path()));
+    kept = child.path();
+  }
+  EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
 TEST(Eventually, SeesAnotherThreadsChangeAndGivesUpAtTheLimit) {
   std::atomic<bool> flag = false;
   std::thread setter([&] { flag = true; });

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "launcher/internal/ctx/tasks.h"
+#include "launcher/internal/testsupport/testsupport.h"
 
 namespace kestru::feed::controller {
 namespace {
@@ -274,9 +275,7 @@ TEST_F(TrackerTest, CountersRunAtOnceAndOnTheirInterval) {
     }
   };
   std::thread run([&] { tracker_.Run(scope.context(), stats, "A", options); });
-  for (int i = 0; i < 500 && counter_errors < 3; ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  testsupport::Eventually([&] { return counter_errors >= 3; });
   scope.Cancel();
   run.join();
   EXPECT_GE(stats.counters, 3);

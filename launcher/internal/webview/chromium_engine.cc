@@ -29,6 +29,11 @@ namespace fs = std::filesystem;
 constexpr double kMaxCaptureHeight = 8000;
 // How often the headed window's bounds and state are read back.
 constexpr std::chrono::milliseconds kWindowPoll{300};
+// The page is pinged at least this far apart, however short its limit.
+constexpr std::chrono::milliseconds kMinPingInterval{250};
+// How long a closing browser may take to end before it is killed.
+constexpr std::chrono::seconds kStopGrace{5};
+constexpr std::chrono::milliseconds kStopPoll{20};
 
 json ParseHeaders(const std::string& headers) {
   json out = json::array();
@@ -102,7 +107,7 @@ class ChromiumEngine final : public Engine, private CommandSink {
   std::thread outputReader_;
   std::unique_ptr<ctx::Scope> heartbeatScope_;
   std::thread heartbeat_;
-  std::chrono::milliseconds callTimeout_{30000};
+  std::chrono::milliseconds callTimeout_ = kDefaultCallTimeout;
   std::string zoomScriptId_;
 };
 
@@ -282,7 +287,7 @@ std::expected<void, std::string> ChromiumEngine::Create(const EngineConfig& conf
 void ChromiumEngine::Heartbeat(ctx::Context ctx, std::chrono::milliseconds limit,
                                bool watchWindow) {
   using Clock = std::chrono::steady_clock;
-  const auto interval = std::max<Clock::duration>(std::chrono::milliseconds(250), limit / 4);
+  const auto interval = std::max<Clock::duration>(kMinPingInterval, limit / 4);
   const auto tick = watchWindow ? std::min<Clock::duration>(kWindowPoll, interval) : interval;
   auto answered = std::make_shared<std::atomic<bool>>(true);
   Clock::time_point sent{}, nextPing = Clock::now() + interval;
@@ -482,12 +487,12 @@ void ChromiumEngine::Stop() {
   if (pid_ > 0) {
     if (pipe_ && !pipe_->Closed()) pipe_->Send("Browser.close", json::object(), "", nullptr);
     // A browser that does not end on its own is stopped with its helpers.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
     int status = 0;
     pid_t r;
     while ((r = ::waitpid(pid_, &status, WNOHANG)) == 0 &&
            std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(kStopPoll);
     }
     ::kill(-pid_, SIGKILL);
     if (r == 0) ::waitpid(pid_, &status, 0);

@@ -33,6 +33,11 @@ class MainThread {
   virtual bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) = 0;
 };
 
+// How long the page may leave a ping unanswered before it counts as hung.
+inline constexpr std::chrono::milliseconds kDefaultUnresponsiveAfter{30000};
+// How long a call into the browser may take.
+inline constexpr std::chrono::milliseconds kDefaultCallTimeout{30000};
+
 struct EngineConfig {
   std::string BrowserPath;        // folder of the browser; empty: found on the path
   std::string DataPath;           // user data folder
@@ -42,8 +47,8 @@ struct EngineConfig {
   bool Headless = true;
   bool DevTools = false;                   // context menus, developer tools, accelerator keys
   std::map<std::string, std::string> Env;  // environment overrides for the browser
-  std::chrono::milliseconds UnresponsiveAfter{30000};
-  std::chrono::milliseconds CallTimeout{30000};
+  std::chrono::milliseconds UnresponsiveAfter = kDefaultUnresponsiveAfter;
+  std::chrono::milliseconds CallTimeout = kDefaultCallTimeout;
 };
 
 struct WebResourceRequest {
@@ -51,8 +56,12 @@ struct WebResourceRequest {
   std::string URL;
 };
 
+// The HTTP statuses the view answers its own origin's requests with.
+inline constexpr int kHttpOk = 200;
+inline constexpr int kHttpNotFound = 404;
+
 struct WebResourceResponse {
-  int Status = 200;
+  int Status = kHttpOk;
   std::string Reason;
   std::string Headers;  // "Name: value" lines separated by CR LF
   std::string Body;

@@ -27,6 +27,10 @@ enum WebErrorStatus : int {
   kStatusValidProxyAuthenticationRequired = 18,
 };
 
+// A navigation that ends with an HTTP status from here up loaded the server's
+// error page: it failed, though the network did not.
+inline constexpr int kFirstHttpErrorStatus = 400;
+
 // Maps a browser network error text ("net::ERR_CONNECTION_REFUSED") to its
 // web error status; unknown texts give kStatusUnknown.
 int WebErrorStatusFromNetError(std::string_view errorText);

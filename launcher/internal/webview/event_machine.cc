@@ -205,7 +205,7 @@ void EventMachine::OnPageEvent(const std::string& method, const json& params) {
     }
     const std::string loaderId = params.value("loaderId", "");
     const int http = loaderId == pending_.loaderId ? pending_.http : 0;
-    Complete(loaderId, http < 400, kStatusUnknown, http);
+    Complete(loaderId, http < kFirstHttpErrorStatus, kStatusUnknown, http);
   } else if (method == "Runtime.executionContextCreated") {
     const json& context = params.value("context", json::object());
     const json& aux = context.value("auxData", json::object());

@@ -208,10 +208,10 @@ void View::Serve(const WebResourceRequest& request) {
   }
   std::optional<Resource> resource;
   if (handlers_.OnResource) resource = handlers_.OnResource(request.URL);
-  if (!resource) resource = Resource{"not found", "text/plain", 404};
+  if (!resource) resource = Resource{"not found", "text/plain", kHttpNotFound};
   WebResourceResponse response;
-  response.Status = resource->Status == 0 ? 200 : resource->Status;
-  response.Reason = response.Status == 200 ? "OK" : "Not Found";
+  response.Status = resource->Status == 0 ? kHttpOk : resource->Status;
+  response.Reason = response.Status == kHttpOk ? "OK" : "Not Found";
   response.Headers = "Content-Type: " + resource->ContentType +
                      "\r\nCache-Control: no-store\r\nAccess-Control-Allow-Origin: *";
   response.Body = std::move(resource->Body);

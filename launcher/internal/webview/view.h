@@ -33,7 +33,7 @@ struct ViewSetup {
   // Headless unless a display is present.
   bool Headless = true;
   // How long the page may leave a ping unanswered before it counts as hung.
-  std::chrono::milliseconds UnresponsiveAfter{30000};
+  std::chrono::milliseconds UnresponsiveAfter = kDefaultUnresponsiveAfter;
 };
 
 struct Resource {

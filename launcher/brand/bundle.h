@@ -31,6 +31,8 @@ class Bundle {
   std::span<const Asset> assets_;
 };
 
+// The tray mode of the plain icon; a mode whose icon is missing shows it.
+inline constexpr int kNormalTrayMode = 0;
 // The tray icon of each tray mode, in mode order.
 inline constexpr std::array<std::string_view, 11> kTrayIconFiles = {"tray.ico",
                                                                     "tray-learning.ico",

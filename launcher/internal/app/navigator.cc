@@ -16,6 +16,11 @@ namespace {
 // program.
 constexpr std::string_view kPartnerSignInHost = "signin.partner.example";
 
+// How many times the start-up starts the controller and connects to it.
+constexpr int kGrpcStartAttempts = 10;
+// How long the connection loop waits for the main thread to name the page.
+constexpr std::chrono::seconds kCurrentURLWait{10};
+
 bool IsNetworkFailure(int status) {
   using namespace webview;
   return status == kStatusServerUnreachable || status == kStatusTimeout ||
@@ -92,7 +97,7 @@ void Navigator::Startup() {
 
 bool Navigator::startGrpc(int& ackSeconds) {
   const ctx::Context& ctx = parts_.ctx;
-  for (int attempt = 1; attempt <= 10 && !ctx.Done(); ++attempt) {
+  for (int attempt = 1; attempt <= kGrpcStartAttempts && !ctx.Done(); ++attempt) {
     if (auto running = parts_.controller.EnsureRunning(parts_.opts.Verbose); !running) {
       log_.Error("cannot start controller", {{"attempt", attempt}, {"err", running.error()}});
     } else {
@@ -127,7 +132,7 @@ void Navigator::connectionLoop() {
     const bool now = parts_.network.TestConnection(ctx, q.ConnectionCheckUrl);
     if (connected && !now) {
       // The main thread may already be gone at shutdown; don't wait forever.
-      const ctx::Scope limit(ctx, std::chrono::seconds(10));
+      const ctx::Scope limit(ctx, kCurrentURLWait);
       const std::string current = parts_.shell.CurrentURL(limit.context());
       remembered = pages::IsInternal(current) ? std::string() : current;
       log_.Info("connection lost, showing waiting screen", {{"url", remembered}});
@@ -154,7 +159,7 @@ void Navigator::OnNavigationCompleted(const std::string& url, bool success, int 
       log_.Warn("navigation failed (IgnoreBrowserLoadError)", {{"url", url}, {"status", status}});
       return;
     }
-    if (http < 400) {
+    if (http < webview::kFirstHttpErrorStatus) {
       log_.Warn("navigation failed", {{"url", url}, {"status", status}, {"http", http}});
       ShowInternal(IsNetworkFailure(status) ? "/error.html?kind=network"
                                             : "/error.html?kind=generic");
@@ -169,11 +174,12 @@ void Navigator::OnNavigationCompleted(const std::string& url, bool success, int 
       text::ToLower(url).find("//" + std::string(kPartnerSignInHost) + "/") != std::string::npos;
   parts_.frontEnd.Update([partner](FrontEndState& s) { s.callToClose = partner; });
   if (parts_.bridge.OriginAllowed(url)) {
+    const std::int32_t success = controllergrpc::SUCCESS;
     json::Value info = json::Value::Map();
     info.Set("type", "info")
         .Set("msg", "connection with grpc server successful")
-        .Set("result", 1)
-        .Set("resultMsg", grpcclient::ResultMsg(1));
+        .Set("result", success)
+        .Set("resultMsg", grpcclient::ResultMsg(success));
     parts_.bridge.Emit(info);
     parts_.bridge.Emit(hooks_.configPayload());
   }

@@ -22,6 +22,8 @@ namespace {
 // These files live in a folder other local users might reach; a link planted
 // in their place is never followed (O_NOFOLLOW fails on it).
 constexpr int kNoFollow = O_NOFOLLOW | O_CLOEXEC;
+// A crash file is one short record; anything this large was not written by us.
+constexpr off_t kMaxCrashFileBytes = 1000;
 
 std::expected<std::string, std::string> ReadAll(int fd, const std::string& path) {
   std::string content;
@@ -164,7 +166,7 @@ std::optional<CrashReport> TakeCrashReport(const std::string& path) {
     return std::nullopt;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= 1000) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= kMaxCrashFileBytes) {
     ::close(fd);
     return std::nullopt;
   }

@@ -89,8 +89,8 @@ std::expected<void, std::string> Shell::CreateWindow() {
   bar.Text = textColor.Value;
   w_->SetTitleBar(bar);
 
-  tray_ =
-      std::make_unique<win::Tray>(*w_, trayIcon(kNormalUIMode), cfg_.UI.MainForm.TrayIconTooltip);
+  tray_ = std::make_unique<win::Tray>(*w_, trayIcon(brand::kNormalTrayMode),
+                                      cfg_.UI.MainForm.TrayIconTooltip);
   tray_->Add();
   return {};
 }
@@ -203,7 +203,7 @@ void Shell::showTrayMenu() {
   const auto& menu = cfg_.UI.TrayMenu;
   std::vector<win::MenuItem> items;
   if (menu.ItemOpenVisible) items.push_back({kMenuOpen, msgs_.Text("TrayMenuOpen")});
-  if (menu.ItemSeparator1Visible) items.push_back({0, ""});
+  if (menu.ItemSeparator1Visible) items.push_back({win::kMenuSeparator, ""});
   if (menu.ItemRestartVisible.value_or(true)) {
     items.push_back({kMenuRestart, msgs_.Text("TrayMenuRestart")});
   }
@@ -255,7 +255,7 @@ win::Icon Shell::trayIcon(int mode) {
     icon =
         iconFromBundle(brand::kTrayIconFiles[static_cast<std::size_t>(mode)], win::kSmallIconSize);
   }
-  if (!icon && mode != 0) icon = trayIcon(0);
+  if (!icon && mode != brand::kNormalTrayMode) icon = trayIcon(brand::kNormalTrayMode);
   if (!icon) icon = appIcon_;
   trayIcons_[mode] = icon;
   return icon;

@@ -136,7 +136,7 @@ std::string Bridge::Script(const Info& info, bool legacy_shim) const {
   json::Writer w(bootstrap);
   w.BeginObject();
   w.Key("version");
-  w.Int(1);
+  w.Int(kBootstrapVersion);
   w.Key("allowedOrigins");
   w.BeginArray();
   for (const auto& origin : *allowed_) w.String(origin);

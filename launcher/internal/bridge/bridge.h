@@ -111,6 +111,8 @@ class Bridge {
  public:
   static constexpr std::string_view kPlaceholder = "__QUANDREL_BOOTSTRAP__";
   static constexpr int kMaxQueue = 1000;
+  // The layout of the bootstrap record the page reads ("version").
+  static constexpr int kBootstrapVersion = 1;
 
   // `log` is the bridge's own logger (svc "bridge"); `allowed` the origins
   // that may use the bridge, compared exactly.

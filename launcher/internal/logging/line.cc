@@ -46,10 +46,10 @@ void AppendValue(std::string& out, std::string_view s) {
 }  // namespace
 
 std::string_view LevelTag(Level level) {
-  const int v = static_cast<int>(level);
-  if (v >= 8) return "ERR";
-  if (v >= 4) return "WRN";
-  if (v >= 0) return "INF";
+  // Levels between the named ones take the tag of the one below them.
+  if (level >= Level::kError) return "ERR";
+  if (level >= Level::kWarn) return "WRN";
+  if (level >= Level::kInfo) return "INF";
   return "DBG";
 }
 

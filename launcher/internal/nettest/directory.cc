@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "launcher/internal/nettest/result.h"
 #include "launcher/internal/text/text.h"
 
 namespace kestru::nettest {
@@ -110,9 +111,9 @@ std::expected<NodeMap, std::string> decodeDirectory(std::string_view body) {
 }
 
 int lookupCode(std::string_view error) {
-  if (error.starts_with(kDirectoryUnavailable)) return 24006;
-  if (error.starts_with(kUnknownName)) return 24003;
-  return 24000;
+  if (error.starts_with(kDirectoryUnavailable)) return kUnavailable;
+  if (error.starts_with(kUnknownName)) return kUnresolved;
+  return kInvalid;
 }
 
 NodeDirectory::NodeDirectory(std::unique_ptr<DirectorySource> source,

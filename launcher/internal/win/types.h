@@ -52,9 +52,15 @@ struct TitleBar {
   friend bool operator==(const TitleBar&, const TitleBar&) = default;
 };
 
-// ID 0 is a separator.
+// An unscaled screen's dots per inch: window sizes are given in pixels of
+// such a screen and scaled by the real DPI over this one.
+inline constexpr int kDefaultDpi = 96;
+
+// The menu item ID that stands for a separator.
+inline constexpr int kMenuSeparator = 0;
+
 struct MenuItem {
-  int ID = 0;
+  int ID = kMenuSeparator;
   std::string Label;
   friend bool operator==(const MenuItem&, const MenuItem&) = default;
 };

@@ -60,8 +60,8 @@ Window::Window(const WindowConfig& config, Callbacks cb, std::shared_ptr<Desktop
       showMsg_(ShowInstanceMessage(config.Key)),
       taskbarCreated_(RegisterMessage("TaskbarCreated")) {
   dpi_ = desktop_->Dpi();
-  const int width = minW_ * DPI() / 96;
-  const int height = minH_ * DPI() / 96;
+  const int width = Scale(minW_);
+  const int height = Scale(minH_);
   const Rect work = desktop_->WorkArea();
   const int left = work.Left + (work.Width() - width) / 2;
   const int top = work.Top + (work.Height() - height) / 2;
@@ -239,7 +239,7 @@ void Window::SetMinSize(int w, int h) {
 
 std::optional<std::pair<int, int>> Window::MinTrackSize() const {
   if (minW_ <= 0 && minH_ <= 0) return std::nullopt;
-  return std::pair{minW_ * DPI() / 96, minH_ * DPI() / 96};
+  return std::pair{Scale(minW_), Scale(minH_)};
 }
 
 void Window::SetBounds(int x, int y, int w, int h) {
@@ -260,7 +260,7 @@ void Window::SetBounds(int x, int y, int w, int h) {
 
 Rect Window::WorkArea() const { return desktop_->WorkArea(); }
 
-int Window::DPI() const { return dpi_ > 0 ? dpi_ : 96; }
+int Window::DPI() const { return dpi_ > 0 ? dpi_ : kDefaultDpi; }
 
 void Window::SetTitleBar(const TitleBar& bar) {
   titleBar_ = bar;

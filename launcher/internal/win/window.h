@@ -101,7 +101,7 @@ class Window final : private DesktopEvents {
   void SetBounds(int x, int y, int w, int h);
   Rect WorkArea() const;
   int DPI() const;
-  int Scale(int v) const { return v * DPI() / 96; }
+  int Scale(int v) const { return v * DPI() / kDefaultDpi; }
   void SetTitleBar(const TitleBar& bar);
   std::uint32_t Background() const { return background_; }
   const Icon& LargeIcon() const { return largeIcon_; }

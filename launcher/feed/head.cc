@@ -36,7 +36,7 @@ void SplitTarget(Request& r) {
 }
 
 std::unexpected<HeadError> Bad(std::string message) {
-  return std::unexpected(HeadError{400, std::move(message)});
+  return std::unexpected(HeadError{kStatusBadRequest, std::move(message)});
 }
 
 // The lines of the head up to its first empty line, without their line ends.
@@ -73,7 +73,7 @@ std::expected<void, HeadError> ParseRequestLine(std::string_view line, Request& 
   } else if (version == "HTTP/1.0") {
     r.minor_version = 0;
   } else if (version.starts_with("HTTP/")) {
-    return std::unexpected(HeadError{505, "unsupported protocol version"});
+    return std::unexpected(HeadError{kStatusVersionNotSupported, "unsupported protocol version"});
   } else {
     return Bad("malformed HTTP version");
   }

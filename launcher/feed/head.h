@@ -48,8 +48,22 @@ struct ParsedHead {
   bool has_body = false;
 };
 
+// The status codes this server answers with or judges answers by.
+inline constexpr int kStatusOK = 200;
+inline constexpr int kStatusNoContent = 204;
+inline constexpr int kStatusNotModified = 304;
+inline constexpr int kStatusBadRequest = 400;
+inline constexpr int kStatusForbidden = 403;
+inline constexpr int kStatusNotFound = 404;
+inline constexpr int kStatusMethodNotAllowed = 405;
+inline constexpr int kStatusRequestTimeout = 408;
+inline constexpr int kStatusHeaderFieldsTooLarge = 431;
+inline constexpr int kStatusInternalServerError = 500;
+inline constexpr int kStatusServiceUnavailable = 503;
+inline constexpr int kStatusVersionNotSupported = 505;
+
 struct HeadError {
-  int status;  // the answer to give: 400, or 505 for another HTTP version
+  int status;  // the answer to give: bad request, or version not supported
   std::string message;
 };
 

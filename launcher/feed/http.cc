@@ -24,6 +24,21 @@
 namespace kestru::feed::http {
 namespace {
 
+// A lingering close reads what the peer still sends for this long, and at
+// most this much.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kMaxLingerBytes = 256 * 1024;
+// Accepting pauses when the process runs out of resources: first this long,
+// doubling with each failure up to the longest pause.
+constexpr std::chrono::milliseconds kFirstAcceptPause{5};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+// Connections accepted per readiness of the listener, and events taken per
+// wait, so that one busy source does not starve the others.
+constexpr int kAcceptBatch = 64;
+constexpr int kEventBatch = 64;
+// The longest single wait; the loop looks at its deadlines again after it.
+constexpr std::int64_t kLongestWaitMs = 60'000;
+
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -226,7 +241,7 @@ std::expected<void, std::string> Server::Connection::Send(std::string_view data)
 }
 
 std::string Server::Connection::Head(bool chunked, std::optional<std::size_t> length) {
-  return ResponseHead(status_ == 0 ? 200 : status_, headers_, {keep_alive_, chunked, length},
+  return ResponseHead(status_ == 0 ? kStatusOK : status_, headers_, {keep_alive_, chunked, length},
                       HttpDate(std::time(nullptr)));
 }
 
@@ -238,7 +253,7 @@ std::expected<void, std::string> Server::Connection::Flush() {
     // HTTP/1.0 has no chunks: the body runs to the end of the connection,
     // which is never kept alive there.
     chunked_ = !framed && !head_request_ && minor_version_ == 1 &&
-               BodyAllowed(status_ == 0 ? 200 : status_);
+               BodyAllowed(status_ == 0 ? kStatusOK : status_);
     out = Head(chunked_, std::nullopt);
     head_sent_ = true;
   }
@@ -263,7 +278,7 @@ void Server::Connection::Finish() {
     if (Flush() && chunked_) failed_ = !Send("0\r\n\r\n");
     return;
   }
-  const int status = status_ == 0 ? 200 : status_;
+  const int status = status_ == 0 ? kStatusOK : status_;
   std::optional<std::size_t> length;
   // A HEAD answer announces the length of the body it leaves out, when the
   // handler produced one.
@@ -291,10 +306,10 @@ void Server::Connection::LingeringClose() {
   // Closing with unread input would reset the connection and could destroy
   // the answer before the peer reads it; read a little while first.
   ::shutdown(fd_, SHUT_WR);
-  const auto deadline = Clock::now() + std::chrono::seconds(1);
+  const auto deadline = Clock::now() + kLingerTime;
   std::size_t drained = 0;
   in_.clear();
-  while (drained < 256 * 1024 && ReadMore(deadline) == ReadResult::kData) {
+  while (drained < kMaxLingerBytes && ReadMore(deadline) == ReadResult::kData) {
     drained += in_.size();
     in_.clear();
   }
@@ -320,7 +335,7 @@ bool Server::Connection::HandOver() {
   if (head_sent_) {
     adoption.chunked = chunked_;
   } else {
-    adoption.chunked = minor_version_ == 1 && BodyAllowed(status_ == 0 ? 200 : status_);
+    adoption.chunked = minor_version_ == 1 && BodyAllowed(status_ == 0 ? kStatusOK : status_);
     adoption.head = std::make_shared<const std::string>(Head(adoption.chunked, std::nullopt));
   }
   if (!body_.empty()) {
@@ -347,13 +362,13 @@ bool Server::Connection::ServeAll(const Handler& handler) {
     std::optional<std::size_t> end;
     while (!(end = FindHeadEnd(in_))) {
       if (in_.size() > options_.max_header_bytes) {
-        SendError(431, "");
+        SendError(kStatusHeaderFieldsTooLarge, "");
         return false;
       }
       if (ReadMore(head_deadline) != ReadResult::kData) return false;
     }
     if (*end > options_.max_header_bytes) {
-      SendError(431, "");
+      SendError(kStatusHeaderFieldsTooLarge, "");
       return false;
     }
 
@@ -410,7 +425,7 @@ int TimeoutMs(std::optional<Clock::time_point> deadline, Clock::time_point now) 
   if (!deadline) return -1;
   if (*deadline <= now) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
-  return static_cast<int>(std::min<std::int64_t>(ms, 60'000));
+  return static_cast<int>(std::min<std::int64_t>(ms, kLongestWaitMs));
 }
 
 }  // namespace
@@ -489,11 +504,11 @@ std::expected<void, std::string> Server::Serve(Listener listener) {
 
   std::expected<void, std::string> result;
   Pusher pusher(*this, epoll_fd);
-  auto backoff = std::chrono::milliseconds(5);
+  auto backoff = kFirstAcceptPause;
   std::optional<Clock::time_point> accept_paused_until;
   // Accepts what is waiting; false when accepting failed for good.
   const auto accept_all = [&](Clock::time_point now) {
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < kAcceptBatch; ++i) {
       const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         const int err = errno;
@@ -503,14 +518,14 @@ std::expected<void, std::string> Server::Serve(Listener listener) {
           // Out of resources for now: stop listening a while, then try again.
           ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listener.fd(), nullptr);
           accept_paused_until = now + backoff;
-          backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(1));
+          backoff = std::min<std::chrono::milliseconds>(backoff * 2, kLongestAcceptPause);
           return true;
         }
         result = std::unexpected("accept tcp 127.0.0.1:" + std::to_string(listener.port()) + ": " +
                                  ErrnoText(err));
         return false;
       }
-      backoff = std::chrono::milliseconds(5);
+      backoff = kFirstAcceptPause;
       if (!Register(fd)) {
         ::close(fd);
         continue;
@@ -536,12 +551,12 @@ std::expected<void, std::string> Server::Serve(Listener listener) {
     return true;
   };
 
-  epoll_event events[64];
+  epoll_event events[kEventBatch];
   for (bool serving = true; serving;) {
     auto deadline = pusher.NextDeadline();
     if (accept_paused_until)
       deadline = std::min(deadline.value_or(*accept_paused_until), *accept_paused_until);
-    const int n = ::epoll_wait(epoll_fd, events, 64, TimeoutMs(deadline, Clock::now()));
+    const int n = ::epoll_wait(epoll_fd, events, kEventBatch, TimeoutMs(deadline, Clock::now()));
     if (n < 0 && errno != EINTR) {
       result = std::unexpected("epoll: " + ErrnoText(errno));
       break;

@@ -114,6 +114,10 @@ void WriteOptional(json::Writer& w, const std::optional<T>& value, WriteFn write
   }
 }
 
+// An improvement is scored only when both routes have at least this many
+// samples; fewer say too little about either.
+constexpr std::int64_t kMinScoredSamples = 20;
+
 std::optional<double> HistoryRtt(const std::optional<Route>& route) {
   if (!route || route->class_name == kClassNoData || !(route->rtt > 0)) return std::nullopt;
   return route->rtt;
@@ -155,7 +159,7 @@ ImprovementResult BuildImprovement(const std::optional<Route>& proxy,
                                    const std::optional<Route>& direct) {
   if (!proxy || !direct || !(direct->mean_rtt > 0)) return {};
   ImprovementResult result;
-  result.scored = proxy->samples >= 20 && direct->samples >= 20;
+  result.scored = proxy->samples >= kMinScoredSamples && direct->samples >= kMinScoredSamples;
   Improvement& imp = result.improvement.emplace();
   const double d = std::trunc(direct->mean_rtt);
   const double p = std::trunc(proxy->mean_rtt);

@@ -8,36 +8,39 @@ namespace kestru::feed::http {
 
 std::string_view StatusText(int status) {
   switch (status) {
-    case 200:
+    case kStatusOK:
       return "OK";
-    case 204:
+    case kStatusNoContent:
       return "No Content";
-    case 304:
+    case kStatusNotModified:
       return "Not Modified";
-    case 400:
+    case kStatusBadRequest:
       return "Bad Request";
-    case 403:
+    case kStatusForbidden:
       return "Forbidden";
-    case 404:
+    case kStatusNotFound:
       return "Not Found";
-    case 405:
+    case kStatusMethodNotAllowed:
       return "Method Not Allowed";
-    case 408:
+    case kStatusRequestTimeout:
       return "Request Timeout";
-    case 431:
+    case kStatusHeaderFieldsTooLarge:
       return "Request Header Fields Too Large";
-    case 500:
+    case kStatusInternalServerError:
       return "Internal Server Error";
-    case 503:
+    case kStatusServiceUnavailable:
       return "Service Unavailable";
-    case 505:
+    case kStatusVersionNotSupported:
       return "HTTP Version Not Supported";
     default:
       return "Status";
   }
 }
 
-bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+// Informational answers (below 200) and these two never carry one.
+bool BodyAllowed(int status) {
+  return status >= kStatusOK && status != kStatusNoContent && status != kStatusNotModified;
+}
 
 bool HasToken(const std::string* value, std::string_view token) {
   if (value == nullptr) return false;

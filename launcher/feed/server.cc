@@ -15,7 +15,7 @@ const std::string& SessionId(const Snapshot& s) {
 
 void WriteJsonAnswer(http::ResponseWriter& w, std::string_view json) {
   w.header().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(200);
+  w.WriteHeader(http::kStatusOK);
   w.Write(json);
   w.Write("\n");
 }
@@ -131,13 +131,13 @@ http::Handler Server::Handler() {
   return [this](const http::Request& r, http::ResponseWriter& w) {
     if (r.method != "GET" && r.method != "HEAD") {
       w.header().Set("Allow", "GET, HEAD");
-      WritePlainError(w, 405, "method not allowed");
+      WritePlainError(w, http::kStatusMethodNotAllowed, "method not allowed");
       return;
     }
     // Only names of this machine, so that a web page cannot reach the feed
     // through a name that resolves to loopback.
     if (!LoopbackHost(r)) {
-      WritePlainError(w, 403, "forbidden");
+      WritePlainError(w, http::kStatusForbidden, "forbidden");
       return;
     }
     w.header().Set("Cache-Control", "no-store");
@@ -149,7 +149,7 @@ http::Handler Server::Handler() {
     } else if (r.path == "/v1/stream") {
       ServeStream(r, w);
     } else {
-      WritePlainError(w, 404, "404 page not found");
+      WritePlainError(w, http::kStatusNotFound, "404 page not found");
     }
   };
 }

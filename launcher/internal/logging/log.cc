@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "launcher/internal/fdio/fdio.h"
 #include "launcher/internal/logging/sink.h"
 
 namespace kestru::logging {
@@ -19,7 +20,7 @@ std::expected<void, std::string> MakeDirs(const std::string& dir) {
   for (const auto& part : std::filesystem::path(dir)) {
     partial /= part;
     if (::mkdir(partial.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    return std::unexpected(fmt::format("mkdir {}: {}", partial.string(), std::strerror(errno)));
+    return std::unexpected(fdio::ErrnoText("mkdir " + partial.string(), errno));
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

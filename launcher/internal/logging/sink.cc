@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "launcher/internal/fdio/fdio.h"
 #include "launcher/internal/logcrypt/builtin_key.h"
 #include "launcher/internal/logging/files.h"
 #include "launcher/internal/logging/line.h"
@@ -16,10 +17,6 @@ namespace kestru::logging {
 namespace {
 
 constexpr std::string_view kClosed = "file already closed";
-
-std::string ErrnoText(std::string_view op, const std::string& path) {
-  return fmt::format("{} {}: {}", op, path, std::strerror(errno));
-}
 
 }  // namespace
 
@@ -55,7 +52,7 @@ std::expected<void, std::string> FileSink::openLocked(const std::string& suffix)
     return {};
   }
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) return std::unexpected(ErrnoText("open", path_));
+  if (fd_ < 0) return std::unexpected(fdio::ErrnoText("open " + path_, errno));
   return {};
 }
 
@@ -81,7 +78,7 @@ std::expected<void, std::string> FileSink::writeOutputLocked(std::string_view li
     const ssize_t n = ::write(fd_, line.data(), line.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ErrnoText("write", path_));
+      return std::unexpected(fdio::ErrnoText("write " + path_, errno));
     }
     line.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 
+#include "launcher/internal/fdio/fdio.h"
 #include "launcher/internal/fdio/process.h"
 
 extern char** environ;
@@ -141,15 +142,15 @@ std::vector<std::string> BrowserArgs(const std::string& browser, const EngineCon
 std::expected<BrowserProcess, std::string> StartBrowser(const std::string& browser,
                                                         const EngineConfig& config) {
   int toBrowser[2], fromBrowser[2], output[2];
-  if (::pipe2(toBrowser, O_CLOEXEC) != 0) return std::unexpected(std::strerror(errno));
+  if (::pipe2(toBrowser, O_CLOEXEC) != 0) return std::unexpected(fdio::ErrnoText(errno));
   if (::pipe2(fromBrowser, O_CLOEXEC) != 0) {
     ::close(toBrowser[0]);
     ::close(toBrowser[1]);
-    return std::unexpected(std::strerror(errno));
+    return std::unexpected(fdio::ErrnoText(errno));
   }
   if (::pipe2(output, O_CLOEXEC) != 0) {
     for (int fd : {toBrowser[0], toBrowser[1], fromBrowser[0], fromBrowser[1]}) ::close(fd);
-    return std::unexpected(std::strerror(errno));
+    return std::unexpected(fdio::ErrnoText(errno));
   }
   const int childIn = Lift(toBrowser[0]), childOut = Lift(fromBrowser[1]);
   const int childLog = Lift(output[1]);
@@ -173,7 +174,7 @@ std::expected<BrowserProcess, std::string> StartBrowser(const std::string& brows
     ::close(toBrowser[1]);
     ::close(fromBrowser[0]);
     ::close(output[0]);
-    return std::unexpected(fmt::format("cannot start {}: {}", browser, std::strerror(pid.error())));
+    return std::unexpected(fdio::ErrnoText("cannot start " + browser, pid.error()));
   }
   BrowserProcess started;
   started.pid = *pid;

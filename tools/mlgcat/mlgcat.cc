@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "launcher/internal/fdio/fdio.h"
 #include "launcher/internal/logcrypt/key.h"
 #include "launcher/internal/logcrypt/reader.h"
 #include "launcher/internal/logcrypt/rsa.h"
@@ -35,11 +36,11 @@ std::expected<std::string, std::string> ReadFile(const std::string& path) {
 std::expected<void, std::string> WriteFile(const std::string& path, const std::string& data,
                                            mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return std::unexpected("cannot write " + path + ": " + std::strerror(errno));
+  if (fd < 0) return std::unexpected(fdio::ErrnoText("cannot write " + path, errno));
   const auto fail = [&] {
     const int err = errno;
     ::close(fd);
-    return std::unexpected("cannot write " + path + ": " + std::strerror(err));
+    return std::unexpected(fdio::ErrnoText("cannot write " + path, err));
   };
   if (::fchmod(fd, mode) != 0) return fail();
   for (std::size_t done = 0; done < data.size();) {
@@ -48,8 +49,7 @@ std::expected<void, std::string> WriteFile(const std::string& path, const std::s
     if (n < 0) return fail();
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0)
-    return std::unexpected("cannot write " + path + ": " + std::strerror(errno));
+  if (::close(fd) != 0) return std::unexpected(fdio::ErrnoText("cannot write " + path, errno));
   return {};
 }
 

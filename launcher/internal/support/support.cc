@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "launcher/internal/fdio/fdio.h"
 #include "launcher/internal/json/writer.h"
 #include "launcher/internal/text/text.h"
 #include "launcher/internal/url/url.h"
@@ -36,20 +37,6 @@ std::string ZipError(zip_error_t* error) {
   return text;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Appends the rest of the file to `content`. A failing read is an error,
 // never taken for the end of the file; what came before it stays in `content`.
 std::expected<void, std::string> ReadAll(int fd, const std::string& path, std::string& content) {
@@ -57,7 +44,7 @@ std::expected<void, std::string> ReadAll(int fd, const std::string& path, std::s
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fmt::format("read {}: {}", path, std::strerror(errno)));
+    if (n < 0) return std::unexpected(fdio::ErrnoText("read " + path, errno));
     if (n == 0) return {};
     content.append(buf, static_cast<std::size_t>(n));
   }
@@ -115,9 +102,8 @@ std::expected<std::string, std::string> BuildArchive(
   // One entry per file that opens, holding what could be read of it; every
   // failure is reported and the next file follows.
   const auto add_file = [&](const std::string& path) -> std::expected<void, std::string> {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-      return std::unexpected(fmt::format("open {}: {}", path, std::strerror(errno)));
+    fdio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(fdio::ErrnoText("open " + path, errno));
     auto content = std::make_unique<std::string>();
     const auto read = ReadAll(fd.get(), path, *content);
     zip_source_t* source = zip_source_buffer(archive.get(), content->data(), content->size(), 0);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "launcher/internal/fdio/fdio.h"
 #include "launcher/internal/json/read.h"
 #include "launcher/internal/json/value.h"
 #include "launcher/internal/text/text.h"
@@ -33,7 +34,7 @@ std::expected<std::string, std::string> ReadAll(int fd, const std::string& path)
     if (n == 0) return content;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected("read " + path + ": " + std::strerror(errno));
+      return std::unexpected(fdio::ErrnoText("read " + path, errno));
     }
     content.append(buffer, static_cast<std::size_t>(n));
   }
@@ -41,7 +42,7 @@ std::expected<std::string, std::string> ReadAll(int fd, const std::string& path)
 
 std::expected<std::string, std::string> ReadFileNoFollow(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | kNoFollow);
-  if (fd < 0) return std::unexpected("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return std::unexpected(fdio::ErrnoText("open " + path, errno));
   auto content = ReadAll(fd, path);
   ::close(fd);
   return content;
@@ -52,7 +53,7 @@ std::expected<void, std::string> WriteAll(int fd, std::string_view data, const s
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected("write " + path + ": " + std::strerror(errno));
+      return std::unexpected(fdio::ErrnoText("write " + path, errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -63,13 +64,13 @@ std::expected<void, std::string> WriteAll(int fd, std::string_view data, const s
 
 std::expected<void, std::string> AddRestartArg(const std::string& path, std::string_view arg) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | kNoFollow, 0644);
-  if (fd < 0) return std::unexpected("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return std::unexpected(fdio::ErrnoText("open " + path, errno));
   const std::string line = std::string(arg) + "\r\n";
   const ssize_t written = ::write(fd, line.data(), line.size());
   const int saved = errno;
   ::close(fd);
   if (written != static_cast<ssize_t>(line.size())) {
-    return std::unexpected("write " + path + ": " + std::strerror(saved));
+    return std::unexpected(fdio::ErrnoText("write " + path, saved));
   }
   return {};
 }
@@ -151,7 +152,7 @@ std::expected<void, std::string> WriteCrashFile(const std::string& path, int kin
   record.Set("Date", date).Set("ErrorCode", kind).Set("ErrorMessage", "");
   record.Set("Status", ProcessFailureName(kind));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kNoFollow, 0644);
-  if (fd < 0) return std::unexpected("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return std::unexpected(fdio::ErrnoText("open " + path, errno));
   auto written = WriteAll(fd, record.Dump(), path);
   ::close(fd);
   return written;

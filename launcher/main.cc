@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<std::string_view> views(args.begin(), args.end());
-  auto opts = kestru::app::ParseOptions(views);
+  auto opts = kestru::app::ParseLaunchOptions(views);
   const int code = kestru::app::Run(std::move(opts), kestru::app::SystemEnvironment(args));
   curl_global_cleanup();
   return code;

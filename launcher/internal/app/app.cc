@@ -34,6 +34,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDefaultCaption = "QuanDrel";
+// A relaunched launcher waits this long, in steps, for the one it replaces to
+// give up the instance.
+constexpr int kInstanceAttempts = 100;
+constexpr std::chrono::milliseconds kInstanceRetryDelay{100};
 
 std::string EnvOr(const char* name, std::string fallback) {
   const char* value = std::getenv(name);
@@ -116,7 +120,7 @@ Environment SystemEnvironment(std::vector<std::string> args) {
   return env;
 }
 
-int Run(Options opts, Environment env) {
+int Run(LaunchOptions opts, Environment env) {
   IgnoreBrokenPipes();
   // COM and DPI awareness have no meaning here; the desktop records the
   // request so a run can be observed.
@@ -126,14 +130,14 @@ int Run(Options opts, Environment env) {
   auto loaded = config::Load(env.configDir.value_or(exeDir));
   if (!loaded) {
     win::Alert(*env.desktop, "Configuration error:\n" + loaded.error(), kDefaultCaption);
-    return 1;
+    return EXIT_FAILURE;
   }
   App app(std::move(opts), std::move(loaded->config), std::move(loaded->overridePath),
           std::move(env));
   return app.Run();
 }
 
-App::App(Options opts, config::Config cfg, std::string overridePath, Environment env)
+App::App(LaunchOptions opts, config::Config cfg, std::string overridePath, Environment env)
     : opts_(std::move(opts)),
       cfg_(std::move(cfg)),
       overridePath_(std::move(overridePath)),
@@ -144,17 +148,18 @@ App::App(Options opts, config::Config cfg, std::string overridePath, Environment
 App::~App() = default;
 
 int App::Run() {
-  if (!acquireInstance()) return 0;
+  // Another launcher runs: it was shown, and this one ends without fault.
+  if (!acquireInstance()) return EXIT_SUCCESS;
   if (auto dirs = initDirs(); !dirs) {
     // Nothing of a folder we cannot trust is read or written.
     win::Alert(*env_.desktop, "Cannot create log file:\n" + dirs.error(), cfg_.UI.MainForm.AppName);
-    return 1;
+    return EXIT_FAILURE;
   }
   const auto cleanups = ConsumeRestartArgs(paths_.restartArgs);
   if (auto opened = openLog(); !opened) {
     win::Alert(*env_.desktop, "Cannot create log file:\n" + opened.error(),
                cfg_.UI.MainForm.AppName);
-    return 1;
+    return EXIT_FAILURE;
   }
   log_.Info("quandrel starting", {{"version", opts_.HostVersion},
                                   {"exe", env_.exePath},
@@ -194,13 +199,13 @@ int App::Run() {
       cfg_, env_.desktop, env_.brandFiles, log_, *msgs_, frontEnd_,
       Shell::Hooks{.emit = [this](json::Value event) { emit(std::move(event)); },
                    .loadCustomURL = [this](const std::string& url) { nav_->LoadCustomURL(url); },
-                   .quit = [this] { life_->Quit(true, false); },
+                   .quit = [this] { life_->Quit(true, false, {}); },
                    .closeAccepted = [this] { life_->CloseAccepted(); },
                    .playing = [this] { return !client_->GameSessionID().empty(); }});
   if (auto made = shell_->CreateWindow(); !made) {
     log_.Error("window creation failed", {{"err", made.error()}});
     win::Alert(*env_.desktop, made.error(), cfg_.UI.MainForm.AppName);
-    return 1;
+    return EXIT_FAILURE;
   }
   auto sink = std::make_shared<bridge::DispatchSink>(
       [this](std::function<void()> fn) { shell_->Dispatch(std::move(fn)); },
@@ -225,8 +230,8 @@ int App::Run() {
           .sendSupportLogs = [this] { life_->SendSupportLogs(); }},
       NavigatorTiming{env_.grpcRetryDelay, env_.connectionLoopInterval, env_.screenshotPath,
                       env_.screenshotDelay});
-  RegisterServices(*br_, ServiceParts{cfg_, opts_, log_, bg_.scope.context(), *client_, *shell_,
-                                      frontEnd_, *life_, *net_});
+  RegisterServices(*br_, ServiceParts{cfg_, opts_.HostVersion, log_, bg_.scope.context(), *client_,
+                                      *shell_, frontEnd_, *life_, *net_});
   bridge::Info info{cfg_.QuanDrel.Tenant, cfg_.UI.MainForm.AppName, cfg_.QuanDrel.GuiConfig.Brand,
                     opts_.HostVersion, cfg_.QuanDrel.Debug};
   if (auto embedded = shell_->EmbedView(newView(), br_->Script(info, cfg_.WebView.LegacyShim),
@@ -241,7 +246,7 @@ int App::Run() {
   {
     const QuitSignals signals([this](int sig) {
       log_.Info("signal received, quitting", {{"signal", sig}});
-      life_->Quit(true, false);
+      life_->Quit(true, false, {});
     });
     shell_->RunLoop();
   }
@@ -295,8 +300,8 @@ std::expected<void, std::string> App::openLog() {
   logOpts.brand = brand;
   logOpts.level = opts_.Verbose ? logging::Level::kDebug : logging::ParseLevel(cfg_.Logging.Level);
   logOpts.encrypt = cfg_.Logging.Encrypt;
-  logOpts.max_bytes = cfg_.Logging.MaxFileBytes;
-  if (!env_.publicKeyXml.empty()) logOpts.public_key_xml = env_.publicKeyXml;
+  logOpts.maxBytes = cfg_.Logging.MaxFileBytes;
+  if (!env_.publicKeyXml.empty()) logOpts.publicKeyXml = env_.publicKeyXml;
   auto log = logging::New(std::move(logOpts));
   if (!log) return std::unexpected(log.error());
   logger_ = std::move(*log);
@@ -321,8 +326,9 @@ void App::createDiagnostics() {
 bool App::acquireInstance() {
   const std::string& key = cfg_.App.InstanceGuid;
   auto guard = win::AcquireInstance(key);
-  for (int attempt = 0; !guard.Acquired && opts_.Restarted && attempt < 100; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int attempt = 0; !guard.Acquired && opts_.Restarted && attempt < kInstanceAttempts;
+       ++attempt) {
+    std::this_thread::sleep_for(kInstanceRetryDelay);
     guard = win::AcquireInstance(key);
   }
   if (guard.Acquired) {

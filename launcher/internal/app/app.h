@@ -72,7 +72,7 @@ Environment SystemEnvironment(std::vector<std::string> args);
 
 // The whole life of the launcher: 0 after a normal exit or when another
 // instance took over, 1 after a start-up failure.
-int Run(Options opts, Environment env);
+int Run(LaunchOptions opts, Environment env);
 
 class Lifecycle;
 class Navigator;
@@ -84,7 +84,7 @@ class Shell;
 // of the run let go of them in reverse.
 class App final {
  public:
-  App(Options opts, config::Config cfg, std::string overridePath, Environment env);
+  App(LaunchOptions opts, config::Config cfg, std::string overridePath, Environment env);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -112,7 +112,7 @@ class App final {
     std::string exeDir, temp, log, data, webview, crash, restartArgs;
   };
 
-  Options opts_;
+  LaunchOptions opts_;
   config::Config cfg_;
   std::string overridePath_;
   Environment env_;

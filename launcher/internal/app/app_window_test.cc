@@ -345,7 +345,7 @@ class AppWindowTest : public ::testing::Test {
       for (const auto& [name, bytes] : brand_) assets_.push_back({name, bytes});
       env.brandFiles.emplace(assets_);
     }
-    Options opts;
+    LaunchOptions opts;
     opts.HostVersion = "0.0.1";
     opts.Restarted = std::find(args.begin(), args.end(), "--restarted") != args.end();
     // Each start stands for a fresh launcher process.

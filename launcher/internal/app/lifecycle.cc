@@ -6,6 +6,16 @@
 
 namespace kestru::app {
 
+namespace {
+
+// How long the controller may take to end at quit before it is ended by force.
+constexpr std::chrono::seconds kControllerStopWait{1};
+// How long posting a controller crash report, and uploading the logs, may take.
+constexpr std::chrono::seconds kCrashReportLimit{60};
+constexpr std::chrono::seconds kLogUploadLimit{180};
+
+}  // namespace
+
 Lifecycle::Lifecycle(logging::Logger log, RunParts parts, RunFiles files, Relauncher relauncher)
     : log_(std::move(log)),
       parts_(parts),
@@ -45,7 +55,7 @@ void Lifecycle::QuitAfterFatal(int code) {
   }
   // As an exit from the tray: the controller is told to exit and the log is
   // closed, instead of ending the process under the running threads.
-  Quit(true, false);
+  Quit(true, false, {});
 }
 
 void Lifecycle::CloseAccepted() {
@@ -67,7 +77,7 @@ int Lifecycle::Shutdown() {
   if (plan.restart && !plan.exitController) {
     log_.Info("leaving controller running for the new launcher");
   } else {
-    parts_.controller.Stop(std::chrono::seconds(1));
+    parts_.controller.Stop(kControllerStopWait);
   }
   // A controller left running may still end; its report must not reach an
   // application that is being taken apart.
@@ -110,7 +120,7 @@ void Lifecycle::OnProcessFailed(int kind) {
   }
   log_.Error("webview process failed, restarting", {{"kind", name}});
   (void)WriteCrashFile(files_.crashPath, kind, std::chrono::system_clock::now());
-  Quit(false, true);
+  Quit(false, true, {});
 }
 
 void Lifecycle::onControllerCrash(const std::vector<std::string>& stderrLines) {
@@ -118,7 +128,7 @@ void Lifecycle::onControllerCrash(const std::vector<std::string>& stderrLines) {
              {{"stderrLines", static_cast<std::int64_t>(stderrLines.size())}});
   parts_.tasks.Go([this, lines = stderrLines] {
     {
-      ctx::Scope report(parts_.scope.context(), std::chrono::seconds(60));
+      ctx::Scope report(parts_.scope.context(), kCrashReportLimit);
       if (auto posted = parts_.support.PostCrash(report.context(), deviceID(), lines); !posted) {
         log_.Warn("crash log not sent", {{"err", posted.error()}});
       }
@@ -128,7 +138,7 @@ void Lifecycle::onControllerCrash(const std::vector<std::string>& stderrLines) {
 }
 
 void Lifecycle::SendSupportLogs() {
-  ctx::Scope upload(parts_.scope.context(), std::chrono::seconds(180));
+  ctx::Scope upload(parts_.scope.context(), kLogUploadLimit);
   const auto files = logging::LatestFiles(files_.logDir, files_.brand);
   std::int32_t code = controllergrpc::SUCCESS;
   if (auto sent = parts_.support.SendLogs(upload.context(), deviceID(), files); !sent) {

@@ -45,6 +45,20 @@ struct Relauncher {
       start;
 };
 
+// What the page may ask of the life cycle. Any thread may call it.
+class PageLifecycle {
+ public:
+  virtual ~PageLifecycle() = default;
+
+  // Ends the message loop; the rest happens when the run ends.
+  virtual void Quit(bool exitController, bool restart,
+                    const std::vector<std::string>& restartArgs) = 0;
+  // Asks the next launcher for a cleanup.
+  virtual void AddRestartArg(std::string_view arg) = 0;
+  // Uploads the latest log files and tells the page ("logsent").
+  virtual void SendSupportLogs() = 0;
+};
+
 // The parts a run ends in order. The references must outlive the life cycle.
 struct RunParts {
   ctx::Scope& scope;  // the application context
@@ -59,26 +73,25 @@ struct RunParts {
   const AdapterSource& adapters;
 };
 
-class Lifecycle {
+class Lifecycle final : public PageLifecycle {
  public:
   // Reports the controller's unexpected exits from now on.
   Lifecycle(logging::Logger log, RunParts parts, RunFiles files, Relauncher relauncher);
   // Quiesces what still runs (see above).
-  ~Lifecycle();
+  ~Lifecycle() override;
   Lifecycle(const Lifecycle&) = delete;
   Lifecycle& operator=(const Lifecycle&) = delete;
 
   // Any thread. Ends the message loop; the rest happens in Shutdown.
-  void Quit(bool exitController, bool restart, const std::vector<std::string>& restartArgs = {});
+  void Quit(bool exitController, bool restart,
+            const std::vector<std::string>& restartArgs) override;
   // The web view cannot go on: quit in order, then end with `code`.
   void QuitAfterFatal(int code);
   // The window closes by the user's hand: the controller ends too.
   void CloseAccepted();
-  // Asks the next launcher for a cleanup.
-  void AddRestartArg(std::string_view arg);
+  void AddRestartArg(std::string_view arg) override;
   void OnProcessFailed(int kind);
-  // Uploads the latest log files and tells the page ("logsent").
-  void SendSupportLogs();
+  void SendSupportLogs() override;
 
   // Main thread, after the message loop: ends the run in order and gives
   // the code Run returns.

@@ -36,7 +36,7 @@ class Navigator {
  public:
   struct Parts {
     const config::Config& cfg;
-    const Options& opts;
+    const LaunchOptions& opts;
     const netcheck::Checker& network;
     Shell& shell;
     FrontEnd& frontEnd;

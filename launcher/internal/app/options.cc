@@ -4,8 +4,8 @@
 
 namespace kestru::app {
 
-Options ParseOptions(std::span<const std::string_view> args) {
-  Options opts;
+LaunchOptions ParseLaunchOptions(std::span<const std::string_view> args) {
+  LaunchOptions opts;
   opts.HostVersion = std::string(kHostVersion);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string arg = text::ToLower(args[i]);

@@ -1,6 +1,7 @@
 #pragma once
 
-// The launcher's command line.
+// The launcher's options for one run: its command line and the version it
+// runs as.
 
 #include <span>
 #include <string>
@@ -13,7 +14,7 @@ namespace kestru::app {
 // The launcher's version, set by the build.
 inline constexpr std::string_view kHostVersion = kVersion;
 
-struct Options {
+struct LaunchOptions {
   bool Verbose = false;
   std::string LoadURL;
   bool Restarted = false;
@@ -22,6 +23,6 @@ struct Options {
 
 // Parses the arguments after the program name. Option names match in any
 // letter case; the URL after "--loadurl" keeps its case.
-Options ParseOptions(std::span<const std::string_view> args);
+LaunchOptions ParseLaunchOptions(std::span<const std::string_view> args);
 
 }  // namespace kestru::app

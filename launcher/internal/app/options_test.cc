@@ -7,7 +7,7 @@
 namespace kestru::app {
 namespace {
 
-TEST(OptionsTest, ParsesCommandLines) {
+TEST(LaunchOptionsTest, ParsesCommandLines) {
   struct Case {
     std::vector<std::string_view> args;
     bool verbose;
@@ -26,7 +26,7 @@ TEST(OptionsTest, ParsesCommandLines) {
       {{"plain", "-v", "--unknown"}, false, "", false},
   };
   for (const auto& c : cases) {
-    const Options opts = ParseOptions(c.args);
+    const LaunchOptions opts = ParseLaunchOptions(c.args);
     EXPECT_EQ(opts.Verbose, c.verbose);
     EXPECT_EQ(opts.LoadURL, c.load_url);
     EXPECT_EQ(opts.Restarted, c.restarted);

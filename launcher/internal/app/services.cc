@@ -26,9 +26,9 @@ std::int32_t I32(const Args& a, std::size_t i, std::int64_t fallback) {
 }
 
 // What the page learns about this launcher; fixed for the run.
-json::Value HostInfo(const Options& opts, const config::Config& cfg) {
+json::Value HostInfo(const std::string& hostVersion, const config::Config& cfg) {
   json::Value info = json::Value::Map();
-  info.Set("hostVersion", opts.HostVersion)
+  info.Set("hostVersion", hostVersion)
       .Set("tenant", cfg.QuanDrel.Tenant)
       .Set("appName", cfg.UI.MainForm.AppName)
       .Set("debug", cfg.QuanDrel.Debug)
@@ -46,9 +46,9 @@ class ServiceTable {
   Service Controller() {
     Service s{"controller", "goControllerGRCP", {}};
     auto& m = s.methods;
-    auto& c = p_.client;
-    auto& shell = p_.shell;
-    auto& frontEnd = p_.frontEnd;
+    grpcclient::ControllerCalls& c = p_.controller;
+    PageWindow& window = p_.window;
+    FrontEnd& frontEnd = p_.frontEnd;
     m["sendToken"] = Action(
         [&c](const Args& a) { c.SendToken(a.String(0), a.String(1), a.String(2), a.String(3)); });
     m["loadDevices"] = [&c](const Args&) -> HandlerResult {
@@ -107,13 +107,13 @@ class ServiceTable {
     m["acknowledgeStart"] = Action([&frontEnd](const Args&) {
       frontEnd.Update([](FrontEndState& s) { s.startAcknowledged = true; });
     });
-    m["toggleUIMode"] = Action([&shell](const Args& a) {
-      shell.ToggleUIMode(static_cast<int>(a.Int(0, 0)), static_cast<int>(a.Int(1, 0)),
+    m["toggleUIMode"] = Action([&window](const Args& a) {
+      window.ToggleUIMode(static_cast<int>(a.Int(0, 0)), static_cast<int>(a.Int(1, 0)),
                          static_cast<int>(a.Int(2, 0)));
     });
     m["setLanguage"] = Action([&c](const Args& a) { c.SetLanguage(a.String(0)); });
-    m["setTrayIconMode"] = Action([&shell](const Args& a) {
-      shell.SetTrayIconMode(static_cast<int>(a.Int(0, 0)), a.OptString(1));
+    m["setTrayIconMode"] = Action([&window](const Args& a) {
+      window.SetTrayIconMode(static_cast<int>(a.Int(0, 0)), a.OptString(1));
     });
     m["uploadLogFile"] = [&c](const Args& a) -> HandlerResult {
       if (auto r = c.UploadLogFile(a.String(0), a.String(1), a.String(2), a.String(3)); !r) {
@@ -148,7 +148,7 @@ class ServiceTable {
     m["getLogFileDir"] = Getter([&c] { return c.LogFileDir(); });
     m["getLastError"] = Getter([&c] { return c.LastError(); });
     m["sendHeartbeat"] = Getter([&c] { return c.SendHeartbeat(); });
-    m["showDevTools"] = Action([&shell](const Args&) { shell.ShowDevTools(); });
+    m["showDevTools"] = Action([&window](const Args&) { window.ShowDevTools(); });
     m["getTokenAsync"] = [&c](const Args& a) -> HandlerResult {
       auto r = c.GetTokenAsync(static_cast<int>(a.Int(0, 10)));
       if (!r) return Rejected(r);
@@ -160,12 +160,12 @@ class ServiceTable {
   Service Support() {
     Service s{"support", "supportService", {}};
     auto& m = s.methods;
-    Lifecycle& life = p_.lifecycle;
+    PageLifecycle& life = p_.lifecycle;
     FrontEnd& frontEnd = p_.frontEnd;
-    Shell& shell = p_.shell;
+    PageWindow& window = p_.window;
     const std::vector<std::string> clean{std::string(kCleanWebView), std::string(kCleanController)};
     m["sendLogFiles"] = Action([&life](const Args&) { life.SendSupportLogs(); });
-    m["restartQuandrel"] = Action([&life](const Args&) { life.Quit(true, true); });
+    m["restartQuandrel"] = Action([&life](const Args&) { life.Quit(true, true, {}); });
     m["cleanRestartQuandrel"] =
         Action([&life, clean](const Args&) { life.Quit(true, true, clean); });
     const auto cleanWebView = Action([&life](const Args&) { life.AddRestartArg(kCleanWebView); });
@@ -173,30 +173,30 @@ class ServiceTable {
     m["cleanWebViewCache"] = cleanWebView;
     m["cleanLQNCCache"] = Action([&life](const Args&) { life.AddRestartArg(kCleanController); });
     m["cleanExitQuandrel"] = Action([&life, clean](const Args&) { life.Quit(true, false, clean); });
-    m["exitQuandrel"] = Action([&life](const Args&) { life.Quit(true, false); });
+    m["exitQuandrel"] = Action([&life](const Args&) { life.Quit(true, false, {}); });
     m["enableUIControl"] = Action([&frontEnd](const Args&) {
       frontEnd.Update([](FrontEndState& s) { s.uiControl = true; });
     });
-    m["minimizeQuandrel"] = Action([&shell](const Args&) { shell.Minimize(); });
+    m["minimizeQuandrel"] = Action([&window](const Args&) { window.Minimize(); });
     return s;
   }
 
   Service Browser() {
     Service s{"browser", "browserService", {}};
     auto& m = s.methods;
-    Shell& shell = p_.shell;
+    PageWindow& window = p_.window;
     bridge::Bridge& bridge = *bridge_;
     const ctx::Context ctx = p_.ctx;
-    m["launchDefaultBrowser"] = [&shell](const Args& a) -> HandlerResult {
-      if (auto opened = shell.OpenExternal(a.String(0)); !opened) {
+    m["launchDefaultBrowser"] = [&window](const Args& a) -> HandlerResult {
+      if (auto opened = window.OpenExternal(a.String(0)); !opened) {
         return std::unexpected(opened.error());
       }
       return bridge::Answer();
     };
-    m["launchFilePickerDialog"] = [&shell, &bridge, ctx](const Args& a) -> HandlerResult {
+    m["launchFilePickerDialog"] = [&window, &bridge, ctx](const Args& a) -> HandlerResult {
       // A user may take any time to choose; the wait ends with the answer,
       // when the dialog can no longer be shown, or when the launcher ends.
-      const std::string path = shell.PickFile(a.String(0), ctx);
+      const std::string path = window.PickFile(a.String(0), ctx);
       if (path.empty()) return bridge::Answer();
       json::Value event = json::Value::Map();
       event.Set("type", "filepicker").Set("path", path);
@@ -214,10 +214,10 @@ class ServiceTable {
   Service Tray() {
     Service s{"tray", "trayNotificationService", {}};
     auto& m = s.methods;
-    Shell& shell = p_.shell;
-    const auto balloon = [&shell](std::string icon, int flags, bool withURL) {
-      return Action([&shell, icon, flags, withURL](const Args& a) {
-        shell.ShowBalloon({a.String(0), a.String(1), icon, withURL ? a.String(3) : std::string()},
+    PageWindow& window = p_.window;
+    const auto balloon = [&window](std::string icon, int flags, bool withURL) {
+      return Action([&window, icon, flags, withURL](const Args& a) {
+        window.ShowBalloon({a.String(0), a.String(1), icon, withURL ? a.String(3) : std::string()},
                           flags, static_cast<int>(a.Int(2, 0)));
       });
     };
@@ -239,13 +239,13 @@ class ServiceTable {
   Service HostService() {
     Service s{"host", "", {}};
     const config::Config& cfg = p_.cfg;
-    const grpcclient::Client& client = p_.client;
+    const grpcclient::ControllerCalls& controller = p_.controller;
     FrontEnd& frontEnd = p_.frontEnd;
-    s.methods["getConfig"] = [&cfg, &client, &frontEnd](const Args&) -> HandlerResult {
+    s.methods["getConfig"] = [&cfg, &controller, &frontEnd](const Args&) -> HandlerResult {
       if (!frontEnd.Get().controllerLoaded) return std::unexpected("controller not connected");
-      return bridge::Answer(ConfigPayload(cfg, client));
+      return bridge::Answer(ConfigPayload(cfg, controller));
     };
-    s.methods["getInfo"] = Getter([info = HostInfo(p_.opts, cfg)] { return info; });
+    s.methods["getInfo"] = Getter([info = HostInfo(p_.hostVersion, cfg)] { return info; });
     s.methods["postMessage"] = Action([log = p_.log](const Args& a) {
       log.Info("page message", {{"msg", a.String(0)}});
     });
@@ -272,16 +272,17 @@ void RegisterServices(bridge::Bridge& bridge, const ServiceParts& parts) {
   ServiceTable(parts).RegisterAll(bridge);
 }
 
-json::Value ConfigPayload(const config::Config& cfg, const grpcclient::Client& client) {
+json::Value ConfigPayload(const config::Config& cfg,
+                          const grpcclient::ControllerCalls& controller) {
   const auto& g = cfg.QuanDrel.GuiConfig;
   json::Value p = json::Value::Map();
   p.Set("type", "config")
-      .Set("deviceid", client.DeviceID())
-      .Set("tenantid", client.TenantID())
-      .Set("accesstoken", client.AccessToken())
-      .Set("logLevel", client.LogLevel())
-      .Set("logFileDir", client.LogFileDir())
-      .Set("version", client.Version())
+      .Set("deviceid", controller.DeviceID())
+      .Set("tenantid", controller.TenantID())
+      .Set("accesstoken", controller.AccessToken())
+      .Set("logLevel", controller.LogLevel())
+      .Set("logFileDir", controller.LogFileDir())
+      .Set("version", controller.Version())
       .Set("debug", cfg.QuanDrel.Debug)
       .Set("AuthUsername", g.AuthUsername)
       .Set("AuthPassword", g.AuthPassword)

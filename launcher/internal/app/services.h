@@ -8,7 +8,6 @@
 
 #include "launcher/internal/app/front_end.h"
 #include "launcher/internal/app/lifecycle.h"
-#include "launcher/internal/app/options.h"
 #include "launcher/internal/app/shell.h"
 #include "launcher/internal/bridge/bridge.h"
 #include "launcher/internal/config/config.h"
@@ -19,15 +18,17 @@
 
 namespace kestru::app {
 
+// What the table routes to; each part only through what the page may ask of
+// it.
 struct ServiceParts {
   const config::Config& cfg;
-  const Options& opts;
+  std::string hostVersion;  // the launcher's own, as the page is told it
   logging::Logger log;
   ctx::Context ctx;  // the application context
-  grpcclient::Client& client;
-  Shell& shell;
+  grpcclient::ControllerCalls& controller;
+  PageWindow& window;
   FrontEnd& frontEnd;
-  Lifecycle& lifecycle;
+  PageLifecycle& lifecycle;
   nettest::Service& net;
 };
 
@@ -37,6 +38,6 @@ void RegisterServices(bridge::Bridge& bridge, const ServiceParts& parts);
 
 // The page's "config" event: the controller's identity and the front end's
 // settings.
-json::Value ConfigPayload(const config::Config& cfg, const grpcclient::Client& client);
+json::Value ConfigPayload(const config::Config& cfg, const grpcclient::ControllerCalls& controller);
 
 }  // namespace kestru::app

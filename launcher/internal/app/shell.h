@@ -35,11 +35,28 @@ struct TrayNote {
   std::string url;
 };
 
+// What the page may ask of the window, the tray and the desktop. Any thread
+// may call it.
+class PageWindow {
+ public:
+  virtual ~PageWindow() = default;
+
+  virtual void ToggleUIMode(int mode, int width, int height) = 0;
+  virtual void SetTrayIconMode(int mode, const std::optional<std::string>& tooltip) = 0;
+  virtual void ShowDevTools() = 0;
+  virtual void ShowBalloon(TrayNote note, int flags, int timeout) = 0;
+  virtual void Minimize() = 0;
+  virtual std::expected<void, std::string> OpenExternal(const std::string& url) = 0;
+  // Waits for the user's choice; empty when none was made or the dialog
+  // could not be shown before `until` ended.
+  virtual std::string PickFile(const std::string& dir, const ctx::Context& until) = 0;
+};
+
 // The window modes the page may ask for.
 inline constexpr int kNormalUIMode = 0;
 inline constexpr int kSmallUIMode = 1;  // a small window in the work area's corner
 
-class Shell {
+class Shell final : public PageWindow {
  public:
   // What the shell's own events ask of the rest of the launcher.
   struct Hooks {
@@ -79,15 +96,13 @@ class Shell {
   void EndLoop();
 
   // The page's operations (any thread).
-  void ToggleUIMode(int mode, int width, int height);
-  void SetTrayIconMode(int mode, const std::optional<std::string>& tooltip);
-  void ShowDevTools();
-  void ShowBalloon(TrayNote note, int flags, int timeout);
-  void Minimize();
-  std::expected<void, std::string> OpenExternal(const std::string& url);
-  // Waits for the user's choice; empty when none was made or the dialog
-  // could not be shown before `until` ended.
-  std::string PickFile(const std::string& dir, const ctx::Context& until);
+  void ToggleUIMode(int mode, int width, int height) override;
+  void SetTrayIconMode(int mode, const std::optional<std::string>& tooltip) override;
+  void ShowDevTools() override;
+  void ShowBalloon(TrayNote note, int flags, int timeout) override;
+  void Minimize() override;
+  std::expected<void, std::string> OpenExternal(const std::string& url) override;
+  std::string PickFile(const std::string& dir, const ctx::Context& until) override;
 
   // Main thread.
   webview::View* view() { return view_.get(); }

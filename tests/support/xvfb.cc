@@ -6,7 +6,6 @@
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +20,7 @@
 #include <thread>
 #include <utility>
 
-extern char** environ;
+#include "launcher/internal/fdio/process.h"
 
 namespace kestru::testing {
 namespace {
@@ -42,19 +41,12 @@ bool OnPath(const char* name) {
 }
 
 pid_t Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::vector<std::string> store = args;
-  for (auto& a : store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, store[0].c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  const auto pid =
+      fdio::Spawn({.program = args[0],
+                   .argv = args,
+                   .searchPath = true,
+                   .fds = {{0, fdio::DevNull{}}, {1, fdio::DevNull{}}, {2, fdio::DevNull{}}}});
+  return pid ? *pid : -1;
 }
 
 int WaitExit(pid_t pid) {

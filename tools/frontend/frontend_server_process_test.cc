@@ -1,11 +1,11 @@
 // Runs the frontend_server program: the first stdout line names the address,
 // the page's own files are served from the default root, SIGTERM stops it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/internal/fdio/process.h"
 #include "tools/frontend/test_site.h"
-
-extern char** environ;
 
 namespace kestru::frontend {
 namespace {
@@ -29,19 +28,12 @@ class ServerProcess {
  public:
   explicit ServerProcess(std::vector<std::string> args) {
     args.insert(args.begin(), FRONTEND_SERVER_BINARY);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
     int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (posix_spawn(&pid_, FRONTEND_SERVER_BINARY, &actions, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    const auto pid = fdio::Spawn({.program = FRONTEND_SERVER_BINARY,
+                                  .argv = std::move(args),
+                                  .fds = {{1, fdio::CopyOf{out[1]}}}});
+    pid_ = pid.value_or(-1);
     ::close(out[1]);
     stdout_ = out[0];
   }

@@ -1,13 +1,13 @@
 // Starts the real lqnc program and talks to it over gRPC on loopback.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,8 +26,7 @@
 #include <vector>
 
 #include "launcher/controllergrpc/controllergrpc.grpc.pb.h"
-
-extern char** environ;
+#include "launcher/internal/fdio/process.h"
 
 namespace {
 
@@ -100,20 +100,15 @@ class Lqnc {
  public:
   explicit Lqnc(std::vector<std::string> args) {
     int out[2], err[2];
-    EXPECT_EQ(pipe(out), 0);
-    EXPECT_EQ(pipe(err), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, err[0]);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
     args.insert(args.begin(), LQNC_BINARY);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, LQNC_BINARY, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const auto pid = kestru::fdio::Spawn(
+        {.program = LQNC_BINARY,
+         .argv = std::move(args),
+         .fds = {{1, kestru::fdio::CopyOf{out[1]}}, {2, kestru::fdio::CopyOf{err[1]}}}});
+    EXPECT_TRUE(pid) << std::strerror(pid.error());
+    if (pid) pid_ = *pid;
     close(out[1]);
     close(err[1]);
     stdout_.emplace(out[0]);

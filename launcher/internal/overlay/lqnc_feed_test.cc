@@ -7,16 +7,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "launcher/internal/fdio/process.h"
 #include "launcher/internal/overlay/service.h"
-
-extern char** environ;
 
 namespace kestru::overlay {
 namespace {
@@ -31,15 +29,10 @@ class Lqnc {
   Lqnc() {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const char* argv[] = {LQNC_BINARY, "--port", "0", nullptr};
-    if (posix_spawn(&pid_, LQNC_BINARY, &actions, nullptr, const_cast<char**>(argv), environ) !=
-        0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    const auto pid = fdio::Spawn({.program = LQNC_BINARY,
+                                  .argv = {LQNC_BINARY, "--port", "0"},
+                                  .fds = {{STDOUT_FILENO, fdio::CopyOf{out[1]}}}});
+    pid_ = pid ? *pid : -1;
     ::close(out[1]);
     out_ = out[0];
     port_ = ReadPort();

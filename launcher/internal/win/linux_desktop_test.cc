@@ -9,7 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,10 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/internal/fdio/process.h"
 #include "launcher/internal/testsupport/testsupport.h"
 #include "launcher/internal/win/dialogs.h"
-
-extern char** environ;
 
 namespace kestru::win {
 namespace {
@@ -171,24 +169,18 @@ class Xvfb {
   Xvfb() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args{"Xvfb",        "-displayfd", "3",   "-screen", "0",
-                                  "1024x768x24", "-nolisten",  "tcp", "-noreset"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
+    const auto pid = fdio::Spawn(
+        {.program = "Xvfb",
+         .argv = {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                  "-noreset"},
+         .searchPath = true,
+         .fds = {{3, fdio::CopyOf{fds[1]}}, {1, fdio::DevNull{}}, {2, fdio::DevNull{}}}});
     ::close(fds[1]);
-    if (rc != 0) {
-      pid_ = -1;
+    if (!pid) {
       ::close(fds[0]);
       return;
     }
+    pid_ = *pid;
     std::string number;
     char c;
     while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;

@@ -19,12 +19,15 @@ if(KESTRU_SANITIZE)
   target_link_options(kestru_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# kestru_unit(<name> SOURCES ... [DEPS ...])
-# One unit = one static library kestru_<name>.
+# kestru_unit(<name> SOURCES ... [PUBLIC_DEPS ...] [DEPS ...])
+# One unit = one static library kestru_<name>. PUBLIC_DEPS are the units and
+# libraries that the unit's own headers include, so its consumers see them
+# too; DEPS are what only its sources use. DEPS stay linked publicly until
+# every folder has split its list.
 function(kestru_unit name)
-  cmake_parse_arguments(U "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(U "" "" "SOURCES;PUBLIC_DEPS;DEPS" ${ARGN})
   add_library(kestru_${name} STATIC ${U_SOURCES})
-  target_link_libraries(kestru_${name} PUBLIC kestru_options ${U_DEPS})
+  target_link_libraries(kestru_${name} PUBLIC kestru_options ${U_PUBLIC_DEPS} ${U_DEPS})
   kestru_layering_register(kestru_${name})
 endfunction()
 

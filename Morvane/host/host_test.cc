@@ -15,6 +15,7 @@
 
 #include "Morvane/driver/records.h"
 #include "Morvane/host/frames.h"
+#include "launcher/internal/testsupport/testsupport.h"
 #include "tests/support/child.h"
 
 namespace kestru::morvane::host {
@@ -98,15 +99,10 @@ Bytes ValidConfig() {
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/morvane-host-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     device_ = (dir_ / "Morvane").string();
   }
-  void TearDown() override {
-    host_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { host_.reset(); }
 
   void StartHost(std::vector<std::string> args = {}) {
     args.insert(args.begin(), {"--device", device_});
@@ -124,7 +120,10 @@ class HostTest : public ::testing::Test {
     return host_->Wait(std::chrono::seconds(20));
   }
 
-  fs::path dir_;
+  // Right under /tmp: the device socket lives below it and its path must
+  // stay short.
+  testsupport::TempDir tmp_{"morvane-host-test", "/tmp"};
+  const fs::path dir_ = tmp_.path();
   std::string device_;
   std::optional<kestru::testing::Child> host_;
 };

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "launcher/internal/logging/files.h"
+#include "launcher/internal/testsupport/testsupport.h"
 
 namespace {
 
@@ -56,14 +57,7 @@ using namespace std::chrono;
 
 class FailingListingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "logging_listing_test.XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override {
-    g_failing_inode = 0;
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { g_failing_inode = 0; }
 
   void Touch(const std::string& name) { std::ofstream(dir_ / name) << "x"; }
 
@@ -82,7 +76,8 @@ class FailingListingTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"logging_listing_test"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(FailingListingTest, RetentionKeepsWhatItCouldNotList) {

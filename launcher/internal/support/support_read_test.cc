@@ -17,6 +17,7 @@
 #include <map>
 
 #include "launcher/internal/support/support.h"
+#include "launcher/internal/testsupport/testsupport.h"
 
 namespace {
 
@@ -73,14 +74,7 @@ std::map<std::string, std::string> Unzip(const std::string& bytes) {
 
 class FailingReadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "support_read_test.XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override {
-    g_failing_inode = 0;
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { g_failing_inode = 0; }
   std::string Write(const std::string& name, const std::string& content) {
     const auto path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << content;
@@ -93,7 +87,8 @@ class FailingReadTest : public ::testing::Test {
     g_failing_inode = st.st_ino;
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"support_read_test"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(FailingReadTest, FileFailingPartWayIsReportedAndKeepsWhatWasRead) {

@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 
+#include "launcher/internal/testsupport/testsupport.h"
+
 namespace kestru::app {
 namespace {
 
@@ -34,20 +36,13 @@ TEST(TempBaseTest, TheUsersOwnFolderBeforeTheSharedOne) {
 
 class OwnedDirectoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "dirs-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   static mode_t Mode(const fs::path& p) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
-  fs::path root_;
+  testsupport::TempDir tmp_{"dirs"};
+  const fs::path root_ = tmp_.path();
 };
 
 TEST_F(OwnedDirectoryTest, CreatesTightensOrRefuses) {

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "launcher/internal/testsupport/testsupport.h"
+
 namespace kestru::app {
 namespace {
 
@@ -34,15 +36,8 @@ std::size_t Count(const std::string& text, const std::string& needle) {
 
 class PanicLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "panic-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  testsupport::TempDir tmp_{"panic"};
+  const fs::path dir_ = tmp_.path();
 };
 
 using PanicLogDeathTest = PanicLogTest;

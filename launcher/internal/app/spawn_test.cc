@@ -8,7 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <thread>
+
+#include "launcher/internal/testsupport/testsupport.h"
 
 namespace kestru::app {
 namespace {
@@ -18,15 +19,8 @@ using namespace std::chrono_literals;
 
 class StartDetachedTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "spawn-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_;
+  testsupport::TempDir tmp_{"spawn"};
+  const fs::path root_ = tmp_.path();
 };
 
 // The relaunch reports every way the new launcher fails to start, and a
@@ -64,11 +58,13 @@ TEST_F(StartDetachedTest, ReportsWhyTheProgramDidNotStart) {
     ASSERT_TRUE(started) << started.error();
     // Not waited for: poll for what it writes.
     std::string text;
-    for (int i = 0; i < 500 && text.find("--restarted") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(10ms);
-      std::ifstream in(out);
-      text.assign((std::istreambuf_iterator<char>(in)), {});
-    }
+    testsupport::Eventually(
+        [&] {
+          std::ifstream in(out);
+          text.assign((std::istreambuf_iterator<char>(in)), {});
+          return text.find("--restarted") != std::string::npos;
+        },
+        5s, 10ms);
     EXPECT_EQ(text, fs::canonical(c.dir).string() + "\n--restarted\n");
   }
 }

@@ -40,9 +40,12 @@ struct StartResult {
   std::optional<controllergrpc::LocalSettings> settings;  // with SUCCESS only
 };
 
+// The event type the page knows a token answer by.
+inline constexpr std::int32_t kTokenEventType = 27;
+
 // The answer of GetTokenAsync.
 struct TokenResult {
-  std::int32_t event_type = 27;
+  std::int32_t event_type = kTokenEventType;
   std::int32_t response_code = 0;
   std::string token{};
 

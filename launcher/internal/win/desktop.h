@@ -69,6 +69,12 @@ class DesktopEvents {
   virtual void TaskbarCreated() = 0;
 };
 
+// ShellExecute results: every result up to the last error is a failure.
+inline constexpr int kShellOpenLastError = 32;
+inline constexpr int kShellNoAssociation = 31;
+// A successful shell open result.
+inline constexpr int kShellOpenOk = 42;
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
@@ -86,8 +92,9 @@ class Desktop {
   virtual bool MessageBox(const MessageBoxRequest& request) = 0;
   // The chosen path, or nothing when cancelled or failed.
   virtual std::optional<std::string> OpenFile(const OpenFileRequest& request) = 0;
-  // Opens a URL or file with its application; above 32 is success, 31 means
-  // no application is registered.
+  // Opens a URL or file with its application: a result above
+  // kShellOpenLastError is success, kShellNoAssociation means no application
+  // is registered.
   virtual int ShellExecute(const std::string& target) = 0;
 
   virtual bool NotifyIcon(TrayAction action, const TrayRecord& record) = 0;

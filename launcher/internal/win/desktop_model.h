@@ -14,8 +14,6 @@ namespace kestru::win {
 
 // The screen of a run without a display.
 inline constexpr Rect kDefaultWorkArea{0, 0, 1920, 1040};
-// A successful shell open result.
-inline constexpr int kShellOpenOk = 42;
 
 class DesktopModel : public Desktop {
  public:

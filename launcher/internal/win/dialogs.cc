@@ -6,11 +6,6 @@
 #include "launcher/internal/win/system_text.h"
 
 namespace kestru::win {
-namespace {
-
-constexpr int kShellNoAssociation = 31;
-
-}  // namespace
 
 void Alert(Desktop& desktop, std::string_view text, std::string_view caption) {
   desktop.MessageBox({.Text = SystemText(text),
@@ -52,7 +47,7 @@ std::string OpenFile(Desktop& desktop, const Window* owner, std::string_view fil
 
 std::expected<void, std::string> ShellOpen(Desktop& desktop, std::string_view url) {
   const int result = desktop.ShellExecute(SystemText(url));
-  if (result > 32) return {};
+  if (result > kShellOpenLastError) return {};
   if (result == kShellNoAssociation) {
     return std::unexpected("no application is registered for " + text::Quote(url));
   }

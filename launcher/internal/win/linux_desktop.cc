@@ -17,7 +17,8 @@
 namespace kestru::win {
 namespace {
 
-constexpr int kShellNoAssociation = 31;
+// The opener's exit status when no program handles the type.
+constexpr int kOpenerNoProgram = 3;
 
 bool EnvSet(const char* name) {
   const char* v = std::getenv(name);
@@ -194,10 +195,10 @@ int LinuxDesktop::ShellExecute(const std::string& target) {
   switch (*status) {
     case 0:
       return kShellOpenOk;
-    case 3:  // no program for the type
+    case kOpenerNoProgram:
       return kShellNoAssociation;
     default:
-      return *status > 0 && *status <= 32 ? *status : 0;
+      return *status > 0 && *status <= kShellOpenLastError ? *status : 0;
   }
 }
 

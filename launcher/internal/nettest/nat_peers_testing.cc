@@ -40,16 +40,6 @@ std::string PeersUnavailable() {
   return {};
 }
 
-ScratchDir::ScratchDir() {
-  std::string pattern = (fs::temp_directory_path() / "kestru-peer-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  if (!path_.empty()) fs::remove_all(path_, ignored);
-}
-
 NamespacedProcess::NamespacedProcess() = default;
 
 // The child goes before the directory it writes into.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "launcher/internal/nettest/testnet.h"
+#include "launcher/internal/testsupport/testsupport.h"
 
 namespace kestru::testing {
 class Child;
@@ -21,19 +22,6 @@ namespace kestru::nettest::testing {
 
 // Why the peers cannot run here (a program missing), or empty.
 std::string PeersUnavailable();
-
-// A directory under the temporary directory, removed with its contents.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A peer program started inside a namespace, killed at the end.
 class NamespacedProcess {
@@ -53,7 +41,7 @@ class NamespacedProcess {
   std::string Output() const;
 
  private:
-  ScratchDir dir_;
+  testsupport::TempDir dir_{"kestru-peer"};
   std::unique_ptr<kestru::testing::Child> child_;
 };
 

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/internal/fdio/process.h"
 #include "launcher/internal/testsupport/testsupport.h"
 
 extern char** environ;
@@ -56,37 +56,36 @@ struct Finished {
   std::string output;  // standard output and error
 };
 
+// Our environment with `env` put over it, as "NAME=value" entries.
+inline std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (!env.contains(entry.substr(0, entry.find('=')))) entries.push_back(entry);
+  }
+  for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
+  return entries;
+}
+
 // Runs `argv` with `env` added to ours and standard input from `input`.
 inline Finished RunProgram(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& env, const fs::path& scratch,
                            const std::string& input = "") {
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    if (!env.contains(entry.substr(0, entry.find('=')))) envText.push_back(entry);
-  }
-  for (const auto& [key, value] : env) envText.push_back(key + "=" + value);
-  std::vector<char*> envp, args;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argvCopy = argv;
-  for (auto& a : argvCopy) args.push_back(a.data());
-  args.push_back(nullptr);
   const fs::path in = scratch / "stdin", out = scratch / "output";
   WriteText(in, input);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
   Finished done;
-  if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) {
+  const auto pid =
+      fdio::Spawn({.program = argv[0],
+                   .argv = argv,
+                   .env = EnvironmentWith(env),
+                   .fds = {{0, fdio::OpenFile{in.string(), O_RDONLY, 0}},
+                           {1, fdio::OpenFile{out.string(), O_WRONLY | O_CREAT | O_TRUNC, 0600}},
+                           {2, fdio::CopyOf{1}}}});
+  if (pid) {
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(*pid, &status, 0);
     done.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  posix_spawn_file_actions_destroy(&actions);
   done.output = ReadText(out);
   return done;
 }
@@ -96,29 +95,16 @@ class Spawned {
  public:
   Spawned(const std::string& exe, const std::vector<std::string>& args,
           const std::map<std::string, std::string>& env, const std::string& output) {
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (!env.contains(entry.substr(0, entry.find('=')))) envText.push_back(entry);
-    }
-    for (const auto& [key, value] : env) envText.push_back(key + "=" + value);
     std::vector<std::string> argv{exe};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> envp, argp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (auto& a : argv) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argp.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    const auto pid =
+        fdio::Spawn({.program = exe,
+                     .argv = std::move(argv),
+                     .env = EnvironmentWith(env),
+                     .fds = {{0, fdio::DevNull{}},
+                             {1, fdio::OpenFile{output, O_WRONLY | O_CREAT | O_TRUNC, 0600}},
+                             {2, fdio::CopyOf{1}}}});
+    pid_ = pid.value_or(-1);
   }
   ~Spawned() { Kill(); }
   Spawned(const Spawned&) = delete;

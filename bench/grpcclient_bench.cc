@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <grpcpp/create_channel.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,9 +26,8 @@
 #include <vector>
 
 #include "launcher/controllergrpc/controllergrpc.grpc.pb.h"
+#include "launcher/internal/fdio/process.h"
 #include "launcher/internal/grpcclient/client.h"
-
-extern char** environ;
 
 namespace {
 
@@ -70,26 +68,18 @@ class Controller {
       *error = "pipe failed";
       return nullptr;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::string binary = LQNC_BINARY;
-    std::vector<char*> argv = {binary.data(),
-                               const_cast<char*>("--port"),
-                               const_cast<char*>("0"),
-                               const_cast<char*>("--scenario"),
-                               const_cast<char*>(scenario.c_str()),
-                               nullptr};
-    const int rc = posix_spawn(&c->pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    namespace fdio = kestru::fdio;
+    const std::string binary = LQNC_BINARY;
+    const auto pid = fdio::Spawn({.program = binary,
+                                  .argv = {binary, "--port", "0", "--scenario", scenario},
+                                  .fds = {{1, fdio::CopyOf{out[1]}}, {0, fdio::DevNull{}}}});
     ::close(out[1]);
-    if (rc != 0) {
+    if (!pid) {
       ::close(out[0]);
-      c->pid_ = -1;
       *error = "cannot start " + binary;
       return nullptr;
     }
+    c->pid_ = *pid;
     c->port_ = ReadPort(out[0]);
     // Keeps the pipe drained until the process ends.
     c->drain_ = std::thread([fd = out[0]] {

@@ -18,7 +18,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,9 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/internal/fdio/process.h"
 #include "launcher/internal/nettest/testnet.h"
-
-extern char** environ;
 
 namespace {
 
@@ -49,17 +47,14 @@ constexpr std::uint16_t kUdpPort[2] = {7003, 7001};
 constexpr std::uint16_t kTcpPort[2] = {7005, 7004};
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  namespace fdio = kestru::fdio;
+  const auto pid =
+      fdio::Spawn({.program = argv[0],
+                   .argv = argv,
+                   .searchPath = true,
+                   .fds = {{1, fdio::OpenFile{log, O_WRONLY | O_CREAT | O_TRUNC, 0600}},
+                           {2, fdio::CopyOf{1}}}});
+  return pid.value_or(-1);
 }
 
 // Namespaces, servers, host and relay; the calling thread stays in the

@@ -116,8 +116,8 @@ TEST_F(MlgcatTest, PrintsExactlyTheLinesTheLauncherWrote) {
   logging::LogSetup options;
   options.dir = dir / "log";
   options.brand = "Kestru";
-  options.max_bytes = 300;
-  options.public_key_xml = PublicKeyXml();
+  options.maxBytes = 300;
+  options.publicKeyXml = PublicKeyXml();
   options.console = [&](std::string_view line) { console.append(line); };
   auto log = logging::New(options);
   ASSERT_TRUE(log) << log.error();

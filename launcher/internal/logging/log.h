@@ -25,14 +25,14 @@ struct LogSetup {
   std::string brand;  // its white-space-free form starts every file name
   Level level = Level::kInfo;
   bool encrypt = true;
-  std::int64_t max_bytes = 0;  // 0 or less: never roll over
+  std::int64_t maxBytes = 0;  // 0 or less: never roll over
   // Receives every line as well, when set.
   std::function<void(std::string_view line)> console;
 
   // The RSA public key (XML) for encrypted files; empty means the one built in.
-  std::string public_key_xml;
-  std::chrono::milliseconds flush_interval = std::chrono::seconds(2);
-  logcrypt::WriterEnv crypt_env;  // where encrypted files go; tests replace it
+  std::string publicKeyXml;
+  std::chrono::milliseconds flushInterval = std::chrono::seconds(2);
+  logcrypt::WriterEnv cryptEnv;  // where encrypted files go; tests replace it
 };
 
 class Log {

@@ -65,7 +65,7 @@ LogSetup MakeSetup(const fs::path& dir, bool encrypt) {
   options.dir = dir.string();
   options.brand = "Kestru";
   options.encrypt = encrypt;
-  if (encrypt) options.public_key_xml = logcrypt::PublicKeyXML(TestKey().public_key);
+  if (encrypt) options.publicKeyXml = logcrypt::PublicKeyXML(TestKey().public_key);
   return options;
 }
 
@@ -154,7 +154,7 @@ TEST_P(LogTest, RollsOverBeforeALineWouldPassTheLimit) {
   for (const auto& c : cases) {
     TempDir dir;
     LogSetup options = MakeSetup(dir.path(), encrypt);
-    options.max_bytes = c.max_bytes;
+    options.maxBytes = c.max_bytes;
     auto log = New(options);
     ASSERT_TRUE(log) << log.error();
     const std::string first = fs::path((*log)->Path()).stem().string();
@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, LogTest, ::testing::Bool(),
 TEST(EncryptedLogTest, FlushTaskWritesNewLinesWithoutAClose) {
   TempDir dir;
   LogSetup options = MakeSetup(dir.path(), true);
-  options.flush_interval = std::chrono::milliseconds(20);
+  options.flushInterval = std::chrono::milliseconds(20);
   auto log = New(options);
   ASSERT_TRUE(log) << log.error();
   (*log)->logger().Info("flushed by the task");
@@ -214,7 +214,7 @@ TEST(EncryptedLogTest, FlushTaskWritesNewLinesWithoutAClose) {
 TEST(EncryptedLogTest, BuiltInKeyIsUsedByDefault) {
   TempDir dir;
   LogSetup options = MakeSetup(dir.path(), true);
-  options.public_key_xml.clear();
+  options.publicKeyXml.clear();
   auto log = New(options);
   ASSERT_TRUE(log) << log.error();
   EXPECT_EQ(fs::file_size((*log)->Path()), 614u);
@@ -228,7 +228,7 @@ TEST(NewTest, ReportsWhatFailed) {
   EXPECT_THAT(in_file.error(), HasSubstr("mkdir"));
 
   LogSetup bad_key = MakeSetup(dir / "logs", true);
-  bad_key.public_key_xml = "<RSAKeyValue>";
+  bad_key.publicKeyXml = "<RSAKeyValue>";
   auto no_key = New(bad_key);
   ASSERT_FALSE(no_key);
   EXPECT_THAT(no_key.error(), HasSubstr("key XML"));
@@ -267,9 +267,9 @@ class FailingStore : public logcrypt::FileStore {
 TEST(FileSinkTest, FailedRolloverLeavesTheSinkWithoutOutput) {
   TempDir dir;
   LogSetup options = MakeSetup(dir.path(), true);
-  options.max_bytes = 10;
+  options.maxBytes = 10;
   // The first file's creation, then its close at rollover, succeed.
-  options.crypt_env.files = std::make_shared<FailingStore>(2);
+  options.cryptEnv.files = std::make_shared<FailingStore>(2);
   auto sink = FileSink::Open(options);
   ASSERT_TRUE(sink) << sink.error();
   EXPECT_TRUE((*sink)->WriteLine("first\r\n"));
@@ -286,8 +286,8 @@ TEST(FileSinkTest, FailedRolloverLeavesTheSinkWithoutOutput) {
 TEST(EncryptedLogTest, ConcurrentLinesStayWholeAcrossRollovers) {
   TempDir dir;
   LogSetup options = MakeSetup(dir.path(), true);
-  options.max_bytes = 4096;
-  options.flush_interval = std::chrono::milliseconds(5);
+  options.maxBytes = 4096;
+  options.flushInterval = std::chrono::milliseconds(5);
   auto log = New(options);
   ASSERT_TRUE(log) << log.error();
   constexpr int kThreads = 4, kLines = 150;

@@ -24,7 +24,7 @@ std::expected<std::shared_ptr<FileSink>, std::string> FileSink::Open(LogSetup op
   logcrypt::PublicKey key;
   if (options.encrypt) {
     auto parsed = logcrypt::ParsePublicKeyXML(
-        options.public_key_xml.empty() ? logcrypt::BuiltinPublicKeyXML() : options.public_key_xml);
+        options.publicKeyXml.empty() ? logcrypt::BuiltinPublicKeyXML() : options.publicKeyXml);
     if (!parsed) return std::unexpected(parsed.error());
     key = std::move(*parsed);
   }
@@ -46,7 +46,7 @@ std::expected<void, std::string> FileSink::openLocked(const std::string& suffix)
               .string();
   written_ = 0;
   if (options_.encrypt) {
-    auto writer = logcrypt::Writer::Create(path_, key_, options_.crypt_env);
+    auto writer = logcrypt::Writer::Create(path_, key_, options_.cryptEnv);
     if (!writer) return std::unexpected(writer.error());
     writer_ = std::move(*writer);
     return {};
@@ -91,7 +91,7 @@ std::expected<void, std::string> FileSink::WriteLine(std::string_view line) {
   const auto length = static_cast<std::int64_t>(line.size());
   // Checked before writing, so a file ends just short of the limit and a
   // line longer than the limit gets a file of its own.
-  if (options_.max_bytes > 0 && written_ + length > options_.max_bytes) {
+  if (options_.maxBytes > 0 && written_ + length > options_.maxBytes) {
     closeOutputLocked();
     ++roll_;
     if (auto opened = openLocked(fmt::format("_{:03d}", roll_)); !opened) return opened;
@@ -102,7 +102,7 @@ std::expected<void, std::string> FileSink::WriteLine(std::string_view line) {
 
 void FileSink::Write(const Record& record) {
   const std::string line = FormatLine(record);
-  std::lock_guard lock(handler_mu_);
+  std::lock_guard lock(handlerMu_);
   if (options_.console) options_.console(line);
   (void)WriteLine(line);
 }
@@ -120,9 +120,9 @@ std::expected<void, std::string> FileSink::Flush() {
 
 void FileSink::StartFlushing() {
   if (!options_.encrypt) return;  // plain files are not buffered
-  const ctx::Context ctx = flush_scope_.context();
-  flush_task_.Go([this, ctx] {
-    while (ctx::Sleep(ctx, options_.flush_interval)) (void)Flush();
+  const ctx::Context ctx = flushScope_.context();
+  flushTask_.Go([this, ctx] {
+    while (ctx::Sleep(ctx, options_.flushInterval)) (void)Flush();
   });
 }
 
@@ -132,9 +132,9 @@ std::string FileSink::Path() const {
 }
 
 void FileSink::Close() {
-  std::call_once(close_once_, [this] {
-    flush_scope_.Cancel();
-    flush_task_.Wait();
+  std::call_once(closeOnce_, [this] {
+    flushScope_.Cancel();
+    flushTask_.Wait();
     std::lock_guard lock(mu_);
     closed_ = true;
     closeOutputLocked();

@@ -49,7 +49,7 @@ class FileSink : public RecordSink {
   const logcrypt::PublicKey key_;  // empty for plain files
 
   // Keeps the lines of the whole logger tree in order, console included.
-  std::mutex handler_mu_;
+  std::mutex handlerMu_;
 
   mutable std::mutex mu_;
   std::string base_;
@@ -60,9 +60,9 @@ class FileSink : public RecordSink {
   std::int64_t written_ = 0;
   bool closed_ = false;
 
-  std::once_flag close_once_;
-  ctx::Scope flush_scope_{ctx::Context::Background()};
-  ctx::TaskGroup flush_task_;
+  std::once_flag closeOnce_;
+  ctx::Scope flushScope_{ctx::Context::Background()};
+  ctx::TaskGroup flushTask_;
 };
 
 }  // namespace kestru::logging

@@ -51,8 +51,8 @@ struct Controller::Run {
   const std::unique_ptr<ChildProcess> process;
   const Pid pid;
   Completion exited;
-  std::latch pumps_done{2};
-  std::deque<std::string> stderr_tail;  // guarded by Controller::mu_
+  std::latch pumpsDone{2};
+  std::deque<std::string> stderrTail;  // guarded by Controller::mu_
 };
 
 std::shared_ptr<Platform> Controller::DefaultPlatform() { return LinuxPlatform(); }
@@ -116,8 +116,8 @@ void Controller::OnUnexpectedExit(CrashHandler handler) {
   CrashHandler previous;
   {
     std::unique_lock lock(mu_);
-    previous = std::exchange(on_crash_, std::move(handler));
-    if (!t_in_crash_handler) crash_calls_done_.wait(lock, [&] { return crash_calls_ == 0; });
+    previous = std::exchange(onCrash_, std::move(handler));
+    if (!t_in_crash_handler) crashCallsDone_.wait(lock, [&] { return crashCalls_ == 0; });
   }
   // `previous` goes here, outside the lock.
 }
@@ -168,7 +168,7 @@ std::expected<void, std::string> Controller::launch(bool verbose) {
             {{"exe", options_.exe}, {"args", args}, {"visible", options_.visible}});
 
   auto started = platform_->Start({.exe = options_.exe,
-                                   .command_line = JoinCommandLine(options_.exe, args),
+                                   .commandLine = JoinCommandLine(options_.exe, args),
                                    .hidden = !options_.visible});
   if (!started) {
     if (started.error().stage == StartFailure::Stage::kPipe)
@@ -199,8 +199,8 @@ void Controller::pump(OutputStream& stream, bool is_stderr, Run& run) {
     }
     log_.Info("controller stderr", {{"line", line}});
     std::lock_guard lock(mu_);
-    run.stderr_tail.emplace_back(line);
-    if (run.stderr_tail.size() > kStderrTailLines) run.stderr_tail.pop_front();
+    run.stderrTail.emplace_back(line);
+    if (run.stderrTail.size() > kStderrTailLines) run.stderrTail.pop_front();
   });
   std::vector<char> buffer(kReadChunk);
   for (;;) {
@@ -209,11 +209,11 @@ void Controller::pump(OutputStream& stream, bool is_stderr, Run& run) {
     lines.Feed(std::string_view(buffer.data(), *got));
   }
   lines.Finish();
-  run.pumps_done.count_down();
+  run.pumpsDone.count_down();
 }
 
 void Controller::wait(const std::shared_ptr<Run>& run) {
-  run->pumps_done.wait();
+  run->pumpsDone.wait();
   const Exit exit = run->process->Wait();
   if (exit.released) return;  // the supervisor is going away; nothing is known
   run->exited.Close();
@@ -223,12 +223,12 @@ void Controller::wait(const std::shared_ptr<Run>& run) {
   CrashHandler on_crash;
   {
     std::lock_guard lock(mu_);
-    tail.assign(run->stderr_tail.begin(), run->stderr_tail.end());
+    tail.assign(run->stderrTail.begin(), run->stderrTail.end());
     expected = stopping_;
     // Taken and counted in one hold, so unregistering cannot slip between.
-    if (!expected && on_crash_ && !tail.empty()) {
-      on_crash = on_crash_;
-      ++crash_calls_;
+    if (!expected && onCrash_ && !tail.empty()) {
+      on_crash = onCrash_;
+      ++crashCalls_;
     }
   }
   log_.Info("controller exited", {{"pid", run->pid},
@@ -241,9 +241,9 @@ void Controller::wait(const std::shared_ptr<Run>& run) {
   on_crash = nullptr;
   {
     std::lock_guard lock(mu_);
-    --crash_calls_;
+    --crashCalls_;
   }
-  crash_calls_done_.notify_all();
+  crashCallsDone_.notify_all();
 }
 
 std::vector<Pid> Controller::processesByName(const std::string& image) const {
@@ -272,7 +272,7 @@ std::vector<int> Controller::listeningPorts(const std::set<Pid>& pids) {
 }
 
 std::string Controller::imageName() const {
-  if (!options_.image_name.empty()) return text::ToLower(options_.image_name);
+  if (!options_.imageName.empty()) return text::ToLower(options_.imageName);
   const auto slash = options_.exe.find_last_of("/\\");
   return text::ToLower(slash == std::string::npos ? options_.exe : options_.exe.substr(slash + 1));
 }

@@ -24,7 +24,7 @@ namespace kestru::controller {
 // Which controller program to keep running and how to start it.
 struct ProgramSetup {
   std::string exe = {};         // the program's full native path
-  std::string image_name = {};  // how running copies are found; empty: the last element of exe
+  std::string imageName = {};   // how running copies are found; empty: the last element of exe
   std::string args = {};        // the configured argument text
   bool visible = false;         // show the controller's console window
 };
@@ -85,9 +85,9 @@ class Controller {
   Pid pid_ = 0;               // guarded by mu_
   std::shared_ptr<Run> run_;  // guarded by mu_: the process this supervisor started last
   bool stopping_ = false;     // guarded by mu_
-  CrashHandler on_crash_;     // guarded by mu_
-  int crash_calls_ = 0;       // guarded by mu_: handler calls in progress
-  std::condition_variable crash_calls_done_;
+  CrashHandler onCrash_;      // guarded by mu_
+  int crashCalls_ = 0;        // guarded by mu_: handler calls in progress
+  std::condition_variable crashCallsDone_;
 
   ctx::TaskGroup tasks_;  // last: joined before the fields above go
 };

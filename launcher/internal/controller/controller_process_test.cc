@@ -223,7 +223,7 @@ TEST_F(ControllerProcessTest, ListeningOnBothFamiliesGivesThePortOnce) {
 
 TEST_F(ControllerProcessTest, AttachesToACopyStartedElsewhereAndStopsIt) {
   const auto exe = WriteScript(dir.path() / UniqueImageName(), "while :; do sleep 1; done");
-  auto elsewhere = LinuxPlatform()->Start({.exe = exe, .command_line = exe.string()});
+  auto elsewhere = LinuxPlatform()->Start({.exe = exe, .commandLine = exe.string()});
   ASSERT_TRUE(elsewhere.has_value());
   const Pid pid = (*elsewhere)->Id();
 

@@ -249,7 +249,7 @@ TEST_F(ControllerTest, StartsWhenNoneRuns) {
 
   ASSERT_EQ(platform->starts.size(), 1u);
   EXPECT_EQ(platform->starts[0].exe, "/opt/my apps/lqnc");
-  EXPECT_EQ(platform->starts[0].command_line, "\"/opt/my apps/lqnc\" -x -l=3");
+  EXPECT_EQ(platform->starts[0].commandLine, "\"/opt/my apps/lqnc\" -x -l=3");
   EXPECT_TRUE(platform->starts[0].hidden);
   EXPECT_EQ(controller->PID(), 4100u);
   EXPECT_THAT(platform->named_queries, ElementsAre("lqnc"));
@@ -292,7 +292,7 @@ TEST_F(ControllerTest, AttachesToARunningCopyAndLogsOnlyChanges) {
 
 TEST_F(ControllerTest, ImageNameGivenExplicitlyIsLowerCased) {
   platform->named["lqnc"] = {12};
-  auto controller = Make({.exe = "/opt/x/lqnc-linux", .image_name = "LQNC"});
+  auto controller = Make({.exe = "/opt/x/lqnc-linux", .imageName = "LQNC"});
   EXPECT_TRUE(controller->IsRunning());
   EXPECT_THAT(platform->named_queries, ElementsAre("lqnc"));
 }

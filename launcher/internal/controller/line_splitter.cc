@@ -5,8 +5,8 @@
 namespace kestru::controller {
 
 LineSplitter::LineSplitter(std::size_t max_line, Emit emit)
-    : max_line_(max_line), emit_(std::move(emit)) {
-  partial_.reserve(std::min<std::size_t>(max_line_, 64 * 1024));
+    : maxLine_(max_line), emit_(std::move(emit)) {
+  partial_.reserve(std::min<std::size_t>(maxLine_, 64 * 1024));
 }
 
 void LineSplitter::Feed(std::string_view data) {
@@ -15,10 +15,10 @@ void LineSplitter::Feed(std::string_view data) {
     const std::string_view piece = data.substr(0, nl);
     if (!skipping_) {
       // Room for one byte beyond the limit: a "\r" there still belongs to the line end.
-      const std::size_t room = max_line_ + 1 - partial_.size();
+      const std::size_t room = maxLine_ + 1 - partial_.size();
       if (piece.size() > room) {
         partial_.append(piece.substr(0, room));
-        partial_.resize(max_line_);
+        partial_.resize(maxLine_);
         emit_(partial_);
         partial_.clear();
         skipping_ = true;
@@ -41,7 +41,7 @@ void LineSplitter::Finish() {
 void LineSplitter::Deliver() {
   std::string_view line = partial_;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  emit_(line.substr(0, max_line_));
+  emit_(line.substr(0, maxLine_));
   partial_.clear();
 }
 

@@ -25,7 +25,7 @@ class LineSplitter {
  private:
   void Deliver();
 
-  std::size_t max_line_;
+  std::size_t maxLine_;
   Emit emit_;
   std::string partial_;
   bool skipping_ = false;  // the current line was cut and delivered already

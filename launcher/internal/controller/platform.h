@@ -52,7 +52,7 @@ class ChildProcess {
 
 struct StartRequest {
   std::string exe;           // the program file
-  std::string command_line;  // split by the Windows rules into the argument vector
+  std::string commandLine;   // split by the Windows rules into the argument vector
   bool hidden = false;       // no console window; a no-op where there are none
 };
 

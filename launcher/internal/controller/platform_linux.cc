@@ -229,7 +229,7 @@ class LinuxPlatformImpl final : public Platform {
     Fd release(::eventfd(0, EFD_CLOEXEC));
     if (!release) return Failure(Stage::kPipe, errno);
 
-    std::vector<std::string> args = SplitCommandLine(request.command_line);
+    std::vector<std::string> args = SplitCommandLine(request.commandLine);
     if (args.empty()) args.push_back(request.exe);
     // The child starts clean: no blocked signals and no inherited dispositions,
     // except that an ignored SIGPIPE stays ignored. A controller must outlive
@@ -278,7 +278,7 @@ class LinuxPlatformImpl final : public Platform {
     for (const auto& row : rows) {
       if (!row.listening) continue;
       if (const auto it = owner_of.find(row.inode); it != owner_of.end()) {
-        out.push_back({.port = row.local_port, .owner = it->second});
+        out.push_back({.port = row.localPort, .owner = it->second});
       }
     }
     return out;
@@ -395,7 +395,7 @@ std::vector<SocketRow> ParseNetTcp(std::string_view text) {
       continue;
     }
     constexpr unsigned kListen = 0x0A;
-    rows.push_back({.local_port = static_cast<std::uint16_t>(port),
+    rows.push_back({.localPort = static_cast<std::uint16_t>(port),
                     .listening = state == kListen,
                     .inode = inode});
   }

@@ -37,7 +37,7 @@ bool MatchesImage(std::string_view image, std::string_view comm, std::string_vie
 
 // One row of /proc/net/tcp or /proc/net/tcp6.
 struct SocketRow {
-  std::uint16_t local_port = 0;
+  std::uint16_t localPort = 0;
   bool listening = false;
   std::uint64_t inode = 0;
 };

@@ -87,12 +87,12 @@ TEST(ProcParseTest, NetTcpRows) {
       "0\n";
   const auto rows = linux_proc::ParseNetTcp(table);
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].local_port, 50002);
+  EXPECT_EQ(rows[0].localPort, 50002);
   EXPECT_TRUE(rows[0].listening);
   EXPECT_EQ(rows[0].inode, 123456u);
-  EXPECT_EQ(rows[1].local_port, 40000);
+  EXPECT_EQ(rows[1].localPort, 40000);
   EXPECT_FALSE(rows[1].listening);
-  EXPECT_EQ(rows[2].local_port, 8080);
+  EXPECT_EQ(rows[2].localPort, 8080);
   EXPECT_EQ(rows[2].inode, 777u);
   EXPECT_THAT(linux_proc::ParseNetTcp(""), IsEmpty());
 }
@@ -130,7 +130,7 @@ TEST_F(LinuxPlatformTest, StartsWithPipesAndCollectsTheExit) {
                                   "read line && echo \"stdin: $line\" >&2\n"
                                   "exit 5");
   auto child = platform->Start(
-      {.exe = script, .command_line = "\"" + script.string() + "\" a \"b c\" d\\\"e \"\""});
+      {.exe = script, .commandLine = "\"" + script.string() + "\" a \"b c\" d\\\"e \"\""});
   ASSERT_TRUE(child.has_value()) << child.error().message;
   std::string out, err;
   for (auto [stream, text] : {std::pair{&(*child)->Stdout(), &out}, {&(*child)->Stderr(), &err}}) {
@@ -160,7 +160,7 @@ TEST_F(LinuxPlatformTest, OutputEndsWithTheProcessNotWithItsChildren) {
   std::string want_out;
   for (int i = 0; i < 5000; ++i) want_out += "out line " + std::to_string(i) + "\n";
 
-  auto child = platform->Start({.exe = script, .command_line = script.string()});
+  auto child = platform->Start({.exe = script, .commandLine = script.string()});
   ASSERT_TRUE(child.has_value()) << child.error().message;
   std::string out, err;
   std::atomic<int> ended = 0;
@@ -186,8 +186,8 @@ TEST_F(LinuxPlatformTest, OutputEndsWithTheProcessNotWithItsChildren) {
 }
 
 TEST_F(LinuxPlatformTest, StartFailureNamesTheCause) {
-  auto missing = platform->Start({.exe = (dir.path() / "missing").string(),
-                                  .command_line = (dir.path() / "missing").string()});
+  auto missing = platform->Start(
+      {.exe = (dir.path() / "missing").string(), .commandLine = (dir.path() / "missing").string()});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().stage, StartFailure::Stage::kStart);
   EXPECT_EQ(missing.error().message, "no such file or directory");
@@ -195,7 +195,7 @@ TEST_F(LinuxPlatformTest, StartFailureNamesTheCause) {
 
 TEST_F(LinuxPlatformTest, ReleaseUnblocksReadsAndWait) {
   const auto script = WriteScript(dir.path() / "sleeper", "exec sleep 60");
-  auto child = platform->Start({.exe = script, .command_line = script.string()});
+  auto child = platform->Start({.exe = script, .commandLine = script.string()});
   ASSERT_TRUE(child.has_value());
   const Pid pid = (*child)->Id();
   std::thread reader([&] {
@@ -219,8 +219,8 @@ TEST_F(LinuxPlatformTest, FindsProcessesByProgramName) {
   const std::string script_name = UniqueImageName();
   const auto script = WriteScript(dir.path() / script_name, "sleep 60");
 
-  auto by_binary = platform->Start({.exe = binary, .command_line = binary.string() + " 60"});
-  auto by_script = platform->Start({.exe = script, .command_line = script.string()});
+  auto by_binary = platform->Start({.exe = binary, .commandLine = binary.string() + " 60"});
+  auto by_script = platform->Start({.exe = script, .commandLine = script.string()});
   ASSERT_TRUE(by_binary.has_value());
   ASSERT_TRUE(by_script.has_value());
   const Pid binary_pid = (*by_binary)->Id();
@@ -238,7 +238,7 @@ TEST_F(LinuxPlatformTest, FindsProcessesByProgramName) {
   const auto unicode_binary = dir.path() / unicode_name;
   std::filesystem::copy_file("/bin/sleep", unicode_binary);
   auto by_unicode =
-      platform->Start({.exe = unicode_binary, .command_line = unicode_binary.string() + " 60"});
+      platform->Start({.exe = unicode_binary, .commandLine = unicode_binary.string() + " 60"});
   ASSERT_TRUE(by_unicode.has_value());
   const std::string folded =
       "\u00e9T\u00c9-" + unicode_name.substr(std::string("\u00c9t\u00e9-").size());
@@ -292,7 +292,7 @@ TEST_F(LinuxPlatformTest, KillTreeEndsDescendants) {
   const auto pidfile = dir.path() / "grandchild.pid";
   const auto script =
       WriteScript(dir.path() / "tree", "sleep 60 &\necho $! > '" + pidfile.string() + "'\nwait");
-  auto child = platform->Start({.exe = script, .command_line = script.string()});
+  auto child = platform->Start({.exe = script, .commandLine = script.string()});
   ASSERT_TRUE(child.has_value());
   ASSERT_TRUE(Eventually([&] { return !ReadFile(pidfile).empty(); }));
   const Pid grandchild = static_cast<Pid>(std::stoul(ReadFile(pidfile)));

@@ -51,22 +51,22 @@ inline std::string ReadFile(const std::filesystem::path& path) {
 // test fails.
 class BackgroundProcess {
  public:
-  explicit BackgroundProcess(std::filesystem::path pid_file) : pid_file_(std::move(pid_file)) {}
+  explicit BackgroundProcess(std::filesystem::path pid_file) : pidFile_(std::move(pid_file)) {}
   ~BackgroundProcess() { Kill(); }
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
   // A script line that starts `command` in the background, holding the
   // script's standard output and error, and records its identifier.
   std::string StartLine(const std::string& command) const {
-    return command + " &\necho $! > '" + pid_file_.string() + "'";
+    return command + " &\necho $! > '" + pidFile_.string() + "'";
   }
   void Kill() const {
-    const int pid = std::atoi(ReadFile(pid_file_).c_str());
+    const int pid = std::atoi(ReadFile(pidFile_).c_str());
     if (pid > 0) ::kill(pid, SIGKILL);
   }
 
  private:
-  std::filesystem::path pid_file_;
+  std::filesystem::path pidFile_;
 };
 
 }  // namespace kestru::controller::testutil

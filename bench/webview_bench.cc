@@ -14,7 +14,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +34,7 @@
 #include <vector>
 
 #include "launcher/internal/bridge/bridge.h"
+#include "launcher/internal/fdio/process.h"
 #include "launcher/internal/webview/cdp_pipe.h"
 #include "launcher/internal/webview/chromium_engine.h"
 #include "launcher/internal/webview/test_support.h"
@@ -42,8 +42,6 @@
 #include "launcher/internal/win/desktop_model.h"
 #include "launcher/internal/win/window.h"
 #include "launcher/internal/win/window_testing.h"
-
-extern char** environ;
 
 namespace {
 
@@ -220,32 +218,26 @@ class BareBrowser {
     for (auto& arg : webview::testing::IsolationArgs(/*headless=*/true)) args.push_back(arg);
     args.insert(args.end(),
                 {"--remote-debugging-pipe", "--user-data-dir=" + dataPath, "about:blank"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, toBrowser[0], 3);
-    posix_spawn_file_actions_adddup2(&actions, fromBrowser[1], 4);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
+    namespace fdio = kestru::fdio;
+    const fdio::SpawnRequest request{.program = args[0],
+                                     .argv = args,
+                                     .searchPath = true,
+                                     .fds = {{0, fdio::DevNull{}},
+                                             {1, fdio::DevNull{}},
+                                             {2, fdio::DevNull{}},
+                                             {3, fdio::CopyOf{toBrowser[0]}},
+                                             {4, fdio::CopyOf{fromBrowser[1]}}},
+                                     .newProcessGroup = true};
     const auto start = Clock::now();
-    const int rc = ::posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const auto pid = fdio::Spawn(request);
     ::close(toBrowser[0]);
     ::close(fromBrowser[1]);
-    if (rc != 0) {
-      pid_ = -1;
+    if (!pid) {
       ::close(toBrowser[1]);
       ::close(fromBrowser[0]);
       return std::unexpected("cannot start chromium");
     }
+    pid_ = *pid;
     pipe_ = std::make_unique<webview::CdpPipe>(
         toBrowser[1], fromBrowser[0],
         [loaded = loaded_](const std::string& method, const nlohmann::json&, const std::string&) {

@@ -3,12 +3,11 @@
 // Test-only: a private temporary folder holding a small site (root/) and a
 // file beside it that must never be served (outside/secret.txt).
 
-#include <stdlib.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "launcher/internal/testsupport/testsupport.h"
 
 namespace kestru::frontend::testutil {
 
@@ -19,9 +18,6 @@ inline constexpr const char* kSecret = "outside-secret-7f3a";
 class TempSite {
  public:
   TempSite() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kestru-fe-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) base_ = pattern;
     Write("root/index.html", kIndexHtml);
     Write("root/app.js", kAppJs);
     Write("root/style.css", "body{}");
@@ -32,10 +28,6 @@ class TempSite {
     std::filesystem::create_symlink(base_ / "outside/secret.txt", root() / "leak.txt");
     std::filesystem::create_directory_symlink(base_ / "outside", root() / "leakdir");
     std::filesystem::create_symlink(root() / "app.js", root() / "alias.js");
-  }
-  ~TempSite() {
-    std::error_code ec;
-    std::filesystem::remove_all(base_, ec);
   }
   TempSite(const TempSite&) = delete;
   TempSite& operator=(const TempSite&) = delete;
@@ -50,7 +42,8 @@ class TempSite {
     std::ofstream(path, std::ios::binary) << content;
   }
 
-  std::filesystem::path base_;
+  testsupport::TempDir dir_{"kestru-fe"};
+  const std::filesystem::path base_ = dir_.path();
 };
 
 }  // namespace kestru::frontend::testutil

@@ -15,6 +15,7 @@
 #include "launcher/internal/app/app.h"
 #include "launcher/internal/app/lifecycle.h"
 #include "launcher/internal/app/shell.h"
+#include "launcher/internal/testsupport/testsupport.h"
 #include "launcher/internal/webview/fake_engine.h"
 #include "launcher/internal/win/desktop_model.h"
 #include "launcher/internal/win/test_support.h"
@@ -276,12 +277,7 @@ std::string ReadFile(const fs::path& path) {
 }
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
+  return testsupport::Eventually(done, limit, 10ms);
 }
 
 std::string EventNeedle(std::string_view type) { return "\"type\":\"" + std::string(type) + "\""; }
@@ -289,8 +285,6 @@ std::string EventNeedle(std::string_view type) { return "\"type\":\"" + std::str
 class AppWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "appwin-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
     auto loaded = config::Load("");
     ASSERT_TRUE(loaded) << loaded.error();
     cfg_ = std::move(loaded->config);
@@ -302,11 +296,7 @@ class AppWindowTest : public ::testing::Test {
     cfg_.App.InstanceGuid = "appwin-" + fs::path(root_).filename().string();
   }
 
-  void TearDown() override {
-    Finish();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { Finish(); }
 
   // Starts App::Run on a thread of its own, which becomes the main thread,
   // and waits until the start-up task runs.
@@ -424,7 +414,8 @@ class AppWindowTest : public ::testing::Test {
     return started_;
   }
 
-  std::string root_;
+  testsupport::TempDir tmp_{"appwin"};
+  const std::string root_ = tmp_.str();
   config::Config cfg_;
   std::map<std::string, std::string> brand_;
   std::vector<brand::Asset> assets_;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "launcher/internal/testsupport/testsupport.h"
 #include "launcher/internal/win/window.h"
 
 namespace kestru::win::testing {
@@ -22,24 +23,18 @@ inline WindowConfig Config(std::string key, int minW = 0, int minH = 0) {
 class RuntimeDirFixture {
  public:
   RuntimeDirFixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wintest-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     // Named objects of every user's namespace stay inside the test too.
-    globalDir_ = dir_ + "/global";
     std::filesystem::create_directory(globalDir_);
     ::setenv("KESTRU_GLOBAL_DIR", globalDir_.c_str(), 1);
-  }
-  ~RuntimeDirFixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   const std::string& dir() const { return dir_; }
   const std::string& globalDir() const { return globalDir_; }
 
  private:
-  std::string dir_;
-  std::string globalDir_;
+  testsupport::TempDir tmp_{"wintest"};
+  std::string dir_ = tmp_.str();
+  std::string globalDir_ = dir_ + "/global";
 };
 
 }  // namespace kestru::win::testing

@@ -13,6 +13,7 @@
 
 #include "launcher/brand/bundle.h"
 #include "launcher/brand/png_test_support.h"
+#include "launcher/internal/testsupport/testsupport.h"
 #include "launcher/internal/win/window_testing.h"
 
 namespace kestru::pageshot {
@@ -32,9 +33,7 @@ constexpr const char* kOverride = R"({"WebView": {"AdditionalBrowserArgs": [
 class PageshotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "pageshot-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     for (const char* name :
          {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) {
       const fs::path sub = dir_ / name;
@@ -46,11 +45,6 @@ class PageshotTest : public ::testing::Test {
     fs::create_directories(dir_ / "config");
     std::ofstream(dir_ / "config" / "appsettings.json") << kOverride;
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   Request For(std::string page) {
     Request r;
     r.Page = std::move(page);
@@ -60,7 +54,8 @@ class PageshotTest : public ::testing::Test {
     return r;
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"pageshot-test"};
+  const fs::path dir_ = tmp_.path();
 };
 
 // Where the page drew clearly brighter than the launcher's black background.

@@ -108,7 +108,7 @@ Bridge::Bridge(logging::Logger log, std::vector<std::string> allowed,
                std::shared_ptr<ScriptSink> sink)
     : log_(std::move(log)),
       allowed_(std::make_shared<const std::vector<std::string>>(std::move(allowed))),
-      origin_guard_(OriginGuard(*allowed_)),
+      originGuard_(OriginGuard(*allowed_)),
       sink_(std::move(sink)) {}
 
 Bridge::~Bridge() { tasks_.Wait(); }
@@ -287,7 +287,7 @@ void Bridge::Emit(const json::Value& event) {
 }
 
 std::string Bridge::ReplyScript(std::int64_t id, bool ok, std::string_view value_json) const {
-  std::string script = origin_guard_;
+  std::string script = originGuard_;
   script += "&&";
   script += kHost;
   script += "&&";
@@ -301,7 +301,7 @@ std::string Bridge::ReplyScript(std::int64_t id, bool ok, std::string_view value
 }
 
 std::string Bridge::EventScript(std::string_view event_json) const {
-  std::string script = origin_guard_;
+  std::string script = originGuard_;
   script += "&&";
   script += kHost;
   script += "&&";

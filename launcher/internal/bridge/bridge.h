@@ -151,7 +151,7 @@ class Bridge {
 
   logging::Logger log_;
   const std::shared_ptr<const std::vector<std::string>> allowed_;
-  const std::string origin_guard_;  // script condition: document origin is allowed
+  const std::string originGuard_;  // script condition: document origin is allowed
   std::shared_ptr<ScriptSink> sink_;
 
   mutable std::shared_mutex mu_;

@@ -76,7 +76,7 @@ const Table& BuiltinTexts() {
 }
 
 Catalog::Catalog(std::string app_name, Links links, const BundleReader& read)
-    : app_name_(std::move(app_name)), links_(std::move(links)) {
+    : appName_(std::move(app_name)), links_(std::move(links)) {
   Table neutral = BuiltinTexts();
   if (auto file = read("AppMessages.resx")) {
     for (auto& [key, text] : ParseResX(*file)) neutral[key] = std::move(text);
@@ -122,7 +122,7 @@ std::string Catalog::Raw(std::string_view key) const {
 
 std::string Catalog::Text(std::string_view key) const {
   std::string text = Raw(key);
-  ReplaceAll(text, kAppNamePlaceholder, app_name_);
+  ReplaceAll(text, kAppNamePlaceholder, appName_);
   return text;
 }
 

@@ -65,7 +65,7 @@ class Catalog {
  private:
   std::string ExpandLinks(std::string_view text) const;
 
-  const std::string app_name_;
+  const std::string appName_;
   const Links links_;
   // Built once; never changed afterwards, so lookups need no lock for them.
   std::map<std::string, Table, std::less<>> tables_;  // by culture; neutral under ""

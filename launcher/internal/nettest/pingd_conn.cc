@@ -91,18 +91,18 @@ std::expected<std::unique_ptr<PingdConn>, std::string> PingdConn::dial(const Pin
 }
 
 PingdConn::PingdConn(int fd, int wake_fd, std::uint8_t kind)
-    : fd_(fd), wake_fd_(wake_fd), kind_(kind) {}
+    : fd_(fd), wakeFd_(wake_fd), kind_(kind) {}
 
 PingdConn::~PingdConn() {
   Close();
   ::close(fd_);
-  ::close(wake_fd_);
+  ::close(wakeFd_);
 }
 
 void PingdConn::Close() {
   std::call_once(closed_, [this] {
     const std::uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    (void)!::write(wakeFd_, &one, sizeof one);
     if (reader_.joinable()) reader_.join();
     // Nothing reads any more; send() fails from now on.
     ::shutdown(fd_, SHUT_RDWR);
@@ -111,7 +111,7 @@ void PingdConn::Close() {
 
 void PingdConn::read() {
   std::uint8_t buf[kMaxReplyBytes];
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   while (true) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;

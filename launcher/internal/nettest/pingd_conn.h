@@ -62,7 +62,7 @@ class PingdConn {
   void read();
 
   const int fd_;
-  const int wake_fd_;  // an eventfd that tells the reader to end
+  const int wakeFd_;  // an eventfd that tells the reader to end
   const std::uint8_t kind_;
   std::mutex mu_;
   std::map<std::uint16_t, std::shared_ptr<Pending>> wait_;

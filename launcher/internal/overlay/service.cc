@@ -76,20 +76,20 @@ Service::Service(const ctx::Context& lifetime, logging::Logger log, std::string 
 Service::~Service() {
   {
     std::lock_guard lock(mu_);
-    run_scope_.reset();
-    run_id_.clear();
+    runScope_.reset();
+    runId_.clear();
   }
   tasks_.Wait();
 }
 
 void Service::SetRunOptions(feed::controller::RunOptions options) {
   std::lock_guard lock(mu_);
-  run_options_ = std::move(options);
+  runOptions_ = std::move(options);
 }
 
 std::string Service::RunningSession() const {
   std::lock_guard lock(mu_);
-  return run_id_;
+  return runId_;
 }
 
 void Service::Serve(const std::vector<int>& ports) {
@@ -125,31 +125,31 @@ void Service::Notification(const cg::StreamNotificationResponse& message) {
 void Service::StartRun(const std::string& id) {
   if (id.empty()) return;
   std::lock_guard lock(mu_);
-  if (id == run_id_) return;
+  if (id == runId_) return;
   // Cancelling does not wait: a window the old task still delivers is
   // dropped by the tracker because its session no longer matches.
-  run_scope_.reset();
-  run_id_.clear();
+  runScope_.reset();
+  runId_.clear();
   if (ctx_.Done()) return;
-  run_scope_ = std::make_unique<ctx::Scope>(ctx_);
-  run_id_ = id;
+  runScope_ = std::make_unique<ctx::Scope>(ctx_);
+  runId_ = id;
   log_.Info("overlay stats stream starting", {{"gsid", id}});
-  feed::controller::RunOptions options = run_options_;
+  feed::controller::RunOptions options = runOptions_;
   options.on_error = [log = log_](std::string_view op, const std::string& err) {
     log.Warn("overlay stats", {{"op", op}, {"err", err}});
   };
-  tasks_.Go([this, scope = run_scope_->context(), id, options = std::move(options)] {
+  tasks_.Go([this, scope = runScope_->context(), id, options = std::move(options)] {
     tr_.Run(scope, stats_, id, options);
   });
 }
 
 void Service::StopRun(const std::string& id) {
   std::lock_guard lock(mu_);
-  if (!run_scope_) return;
-  if (!id.empty() && id != run_id_) return;
-  run_scope_.reset();
-  log_.Info("overlay stats stream stopped", {{"gsid", run_id_}});
-  run_id_.clear();
+  if (!runScope_) return;
+  if (!id.empty() && id != runId_) return;
+  runScope_.reset();
+  log_.Info("overlay stats stream stopped", {{"gsid", runId_}});
+  runId_.clear();
 }
 
 }  // namespace kestru::overlay

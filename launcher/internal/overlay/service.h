@@ -79,9 +79,9 @@ class Service final : public SessionObserver {
   const ctx::Context ctx_;
 
   mutable std::mutex mu_;
-  std::string run_id_;
-  std::unique_ptr<ctx::Scope> run_scope_;
-  feed::controller::RunOptions run_options_;
+  std::string runId_;
+  std::unique_ptr<ctx::Scope> runScope_;
+  feed::controller::RunOptions runOptions_;
   ctx::TaskGroup tasks_;
 };
 

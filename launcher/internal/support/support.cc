@@ -153,8 +153,8 @@ Service::Service(logging::Logger log, config::SupportSection support, config::Cr
     : log_(std::move(log)),
       support_(std::move(support)),
       crash_(std::move(crash)),
-      request_limit_(request_limit),
-      ca_file_(std::move(ca_file)) {}
+      requestLimit_(request_limit),
+      caFile_(std::move(ca_file)) {}
 
 std::expected<void, std::string> Service::SendLogs(const ctx::Context& ctx,
                                                    const std::string& deviceID,
@@ -207,8 +207,8 @@ std::expected<void, std::string> Service::Do(const ctx::Context& ctx, const Requ
   // Other hosts go through the environment's proxy settings, as for the
   // user's other programs.
   if (IsLoopbackHost(request.url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
-  if (!ca_file_.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca_file_.c_str());
+  if (!caFile_.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, caFile_.c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
   curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
@@ -218,7 +218,7 @@ std::expected<void, std::string> Service::Do(const ctx::Context& ctx, const Requ
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, AbortWhenDone);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
-  auto limit = request_limit_;
+  auto limit = requestLimit_;
   if (const auto deadline = ctx.Deadline()) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - ctx::Clock::now());

@@ -39,8 +39,8 @@ class Service {
   logging::Logger log_;
   config::SupportSection support_;
   config::CrashSection crash_;
-  std::chrono::milliseconds request_limit_;
-  std::string ca_file_;
+  std::chrono::milliseconds requestLimit_;
+  std::string caFile_;
 };
 
 // Builds the in-memory ZIP archive of `files`; unreadable files are skipped

@@ -227,19 +227,19 @@ class HttpsSupportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ca_ && other_ca_);
-    ASSERT_FALSE(ca_file_.path().empty());
+    ASSERT_FALSE(caFile_.path().empty());
   }
 
   Service MakeService(const std::string& base_url, std::chrono::milliseconds limit = 120s) {
     config::SupportSection support{"supportuser", "s3cret!pass", base_url + "/v2/logs/kestru"};
     config::CrashSection crash{"crashuser", "crashpass", base_url + "/v2/phd/kestru/ds/crashcan"};
     return Service(logging::Logger(sink_, logging::Level::kDebug), support, crash, limit,
-                   ca_file_.path());
+                   caFile_.path());
   }
 
   std::expected<httpstest::TestCa, std::string> ca_ = httpstest::TestCa::Create("support test CA");
   std::expected<httpstest::TestCa, std::string> other_ca_ = httpstest::TestCa::Create("another CA");
-  httpstest::CertFile ca_file_{*ca_};
+  httpstest::CertFile caFile_{*ca_};
   std::shared_ptr<logging::MemorySink> sink_ = std::make_shared<logging::MemorySink>();
 };
 

@@ -211,6 +211,7 @@ class FakeWindow final : public PageWindow {
 
   std::optional<std::string> openFailure;  // OpenExternal fails with it
   std::string picked;                      // what the user chooses in PickFile
+  bool pickerWaitEnded = false;            // PickFile's wait had ended when it was called
 
   void ToggleUIMode(int mode, int width, int height) override {
     log_.Add(Line("window.ToggleUIMode", mode, width, height));
@@ -228,8 +229,9 @@ class FakeWindow final : public PageWindow {
     if (openFailure) return std::unexpected(*openFailure);
     return {};
   }
-  std::string PickFile(const std::string& dir, const ctx::Context&) override {
+  std::string PickFile(const std::string& dir, const ctx::Context& until) override {
     log_.Add(Line("window.PickFile", dir));
+    pickerWaitEnded = until.Done();
     return picked;
   }
 
@@ -580,6 +582,12 @@ TEST_F(ServicesTest, FilePickerAnswersTheChoiceAndTellsThePage) {
   EXPECT_TRUE(none.ok);
   EXPECT_EQ(none.value, nullptr);
   EXPECT_TRUE(none.events.empty());
+  EXPECT_FALSE(window_.pickerWaitEnded);
+
+  // The user's choice is awaited only while the launcher runs.
+  scope_.Cancel();
+  Call("browser", "launchFilePickerDialog", R"(["/tmp"])");
+  EXPECT_TRUE(window_.pickerWaitEnded);
 }
 
 TEST_F(ServicesTest, PageEventsAndMessagesStayInTheLauncher) {

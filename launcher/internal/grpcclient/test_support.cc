@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +15,7 @@
 #include <sstream>
 
 #include "launcher/controllergrpc/controllergrpc.pb.h"
-
-extern char** environ;
+#include "launcher/internal/fdio/process.h"
 
 namespace kestru::grpcclient::testing {
 
@@ -41,26 +39,19 @@ std::unique_ptr<Lqnc> Lqnc::Start(std::string_view scenario) {
   const std::string out = (lqnc->dir_.path() / "stdout.txt").string();
   const std::string err = (lqnc->dir_.path() / "stderr.txt").string();
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string binary = LQNC_BINARY;
-  std::string scenario_arg = scenario_file.string();
-  // -l=3 makes it print each request's fields, which tests check.
-  std::vector<char*> argv = {binary.data(),
-                             const_cast<char*>("--port"),
-                             const_cast<char*>("0"),
-                             const_cast<char*>("--scenario"),
-                             scenario_arg.data(),
-                             const_cast<char*>("-l=3"),
-                             nullptr};
-  const int rc = posix_spawn(&lqnc->pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  const std::string binary = LQNC_BINARY;
+  const auto pid = fdio::Spawn({
+      .program = binary,
+      // -l=3 makes it print each request's fields, which tests check.
+      .argv = {binary, "--port", "0", "--scenario", scenario_file.string(), "-l=3"},
+      .fds = {{1, fdio::OpenFile{out, O_WRONLY | O_CREAT | O_TRUNC, 0600}},
+              {2, fdio::OpenFile{err, O_WRONLY | O_CREAT | O_TRUNC, 0600}}},
+  });
+  if (!pid) {
     ADD_FAILURE() << "cannot start " << binary;
     return nullptr;
   }
+  lqnc->pid_ = *pid;
 
   enum class Start { kWaiting, kListening, kNotListening, kEnded };
   Start start = Start::kWaiting;

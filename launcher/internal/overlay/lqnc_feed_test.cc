@@ -15,6 +15,7 @@
 
 #include "launcher/internal/fdio/process.h"
 #include "launcher/internal/overlay/service.h"
+#include "launcher/internal/testsupport/testsupport.h"
 
 namespace kestru::overlay {
 namespace {
@@ -132,24 +133,26 @@ TEST(OverlayWithLqncTest, LaunchedGameProducesLiveSnapshots) {
                   "quandrel/1.14.2", [stub] { return stub; });
   std::thread serve([&] { service.Serve({0}); });
   int port = 0;
-  for (int i = 0; i < 500 && port == 0; ++i) {
-    if (const auto found = sink->Find("overlay feed listening"); !found.empty()) {
-      port = std::stoi(*logging::AttrValue(found[0], "port"));
-    } else {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-  }
+  testsupport::Eventually(
+      [&] {
+        const auto found = sink->Find("overlay feed listening");
+        if (found.empty()) return false;
+        port = std::stoi(*logging::AttrValue(found[0], "port"));
+        return true;
+      },
+      milliseconds(5'000), milliseconds(10));
   ASSERT_GT(port, 0);
 
   // What the RPC client tells its observer after the launch.
   service.SessionStarted(session, "Skyline Arena");
 
   nlohmann::json first;
-  for (int i = 0; i < 300; ++i) {
-    first = FetchSnapshot(port);
-    if (first.is_object() && first["state"] == "active") break;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
+  testsupport::Eventually(
+      [&] {
+        first = FetchSnapshot(port);
+        return first.is_object() && first["state"] == "active";
+      },
+      milliseconds(15'000), milliseconds(50));
   ASSERT_EQ(first["state"], "active") << first.dump();
   EXPECT_EQ(first["session"]["id"], session);
   EXPECT_EQ(first["session"]["game"], "Skyline Arena");
@@ -158,11 +161,12 @@ TEST(OverlayWithLqncTest, LaunchedGameProducesLiveSnapshots) {
 
   // Live: the statistics keep coming once a second.
   nlohmann::json later;
-  for (int i = 0; i < 100; ++i) {
-    later = FetchSnapshot(port);
-    if (later.is_object() && later["ts"] != first["ts"]) break;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
+  testsupport::Eventually(
+      [&] {
+        later = FetchSnapshot(port);
+        return later.is_object() && later["ts"] != first["ts"];
+      },
+      milliseconds(5'000), milliseconds(50));
   EXPECT_NE(later["ts"], first["ts"]);
   EXPECT_GT(later["seq"].get<std::uint64_t>(), first["seq"].get<std::uint64_t>());
 

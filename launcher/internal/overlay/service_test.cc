@@ -122,11 +122,12 @@ nlohmann::json FetchSnapshot(int port) {
 
 // Polls the feed until `check` holds for the current snapshot.
 bool WaitForSnapshot(int port, const std::function<bool(const nlohmann::json&)>& check) {
-  for (int i = 0; i < 500; ++i) {
-    if (const auto s = FetchSnapshot(port); !s.is_null() && check(s)) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return false;
+  return testsupport::Eventually(
+      [&] {
+        const auto s = FetchSnapshot(port);
+        return !s.is_null() && check(s);
+      },
+      milliseconds(10'000), milliseconds(20));
 }
 
 bool Eventually(const std::function<bool()>& check) {

@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "launcher/internal/fdio/process.h"
+#include "launcher/internal/testsupport/testsupport.h"
 #include "tools/frontend/test_site.h"
 
 namespace kestru::frontend {
@@ -66,16 +66,16 @@ class ServerProcess {
 
   // The exit code, or nothing when it did not end in time.
   std::optional<int> Wait(std::chrono::seconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return exit_status_;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    const bool ended = testsupport::Eventually(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        },
+        limit, 20ms);
+    if (!ended) return std::nullopt;
+    return exit_status_;
   }
 
   void Signal(int signal_number) { ::kill(pid_, signal_number); }

@@ -12,6 +12,8 @@
 #include <future>
 #include <thread>
 
+#include "launcher/internal/testsupport/testsupport.h"
+
 namespace kestru::feed::http {
 namespace {
 
@@ -102,11 +104,8 @@ class HttpServerTest : public ::testing::Test {
     };
   }
   bool WaitForConnections(std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (server_->OpenConnections() == n) return true;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return false;
+    return testsupport::Eventually([&] { return server_->OpenConnections() == n; },
+                                   milliseconds(5'000), milliseconds(10));
   }
 
   std::uint16_t port_ = 0;
@@ -445,7 +444,7 @@ TEST_F(HttpServerTest, StalledReaderFailsAtTheWriteDeadlineWithoutHoldingUpOther
   RawClient other(port_);
   other.Send("GET /fast HTTP/1.1\r\nHost: a:1\r\n\r\n");
   EXPECT_THAT(other.ReadUntil("fast"), HasSubstr("200 OK"));
-  for (int i = 0; i < 500 && !failed; ++i) std::this_thread::sleep_for(milliseconds(10));
+  testsupport::Eventually([&] { return failed.load(); }, milliseconds(5'000), milliseconds(10));
   EXPECT_TRUE(failed);
 }
 

@@ -47,7 +47,7 @@ void WriteSession(json::Writer& w, const Session& s) {
   w.BeginObject();
   w.Key("id"), w.String(s.id);
   w.Key("game"), w.String(s.game);
-  w.Key("startedAt"), WriteTime(w, s.started_at);
+  w.Key("startedAt"), WriteTime(w, s.startedAt);
   w.EndObject();
 }
 
@@ -55,15 +55,15 @@ void WriteRoute(json::Writer& w, const Route& r) {
   w.BeginObject();
   w.Key("rtt"), w.Double(r.rtt);
   w.Key("jitter"), w.Double(r.jitter);
-  w.Key("class"), w.String(r.class_name);
-  w.Key("meanRtt"), w.Double(r.mean_rtt);
-  w.Key("minRtt"), w.Double(r.min_rtt);
-  w.Key("maxRtt"), w.Double(r.max_rtt);
-  w.Key("meanJitter"), w.Double(r.mean_jitter);
+  w.Key("class"), w.String(r.className);
+  w.Key("meanRtt"), w.Double(r.meanRtt);
+  w.Key("minRtt"), w.Double(r.minRtt);
+  w.Key("maxRtt"), w.Double(r.maxRtt);
+  w.Key("meanJitter"), w.Double(r.meanJitter);
   w.Key("samples"), w.Int(r.samples);
   w.Key("spikes"), w.Int(r.spikes);
   w.Key("lost"), w.Int(r.lost);
-  w.Key("lossPct"), w.Double(r.loss_pct);
+  w.Key("lossPct"), w.Double(r.lossPct);
   w.Key("score"), w.Int(r.score);
   w.EndObject();
 }
@@ -84,24 +84,24 @@ void WritePath(json::Writer& w, const Path& p) {
   for (const auto& node : p.nodes) w.String(node);
   w.EndArray();
   w.Key("legRtts"), w.BeginArray();
-  for (double rtt : p.leg_rtts) w.Double(rtt);
+  for (double rtt : p.legRtts) w.Double(rtt);
   w.EndArray();
   w.EndObject();
 }
 
 void WriteRates(json::Writer& w, const Rates& r) {
   w.BeginObject();
-  w.Key("inBps"), w.Uint(r.in_bps);
-  w.Key("outBps"), w.Uint(r.out_bps);
-  w.Key("inPps"), w.Uint(r.in_pps);
-  w.Key("outPps"), w.Uint(r.out_pps);
+  w.Key("inBps"), w.Uint(r.inBps);
+  w.Key("outBps"), w.Uint(r.outBps);
+  w.Key("inPps"), w.Uint(r.inPps);
+  w.Key("outPps"), w.Uint(r.outPps);
   w.EndObject();
 }
 
 void WriteTotals(json::Writer& w, const Totals& t) {
   w.BeginObject();
-  w.Key("inBytes"), w.Uint(t.in_bytes);
-  w.Key("outBytes"), w.Uint(t.out_bytes);
+  w.Key("inBytes"), w.Uint(t.inBytes);
+  w.Key("outBytes"), w.Uint(t.outBytes);
   w.EndObject();
 }
 
@@ -119,7 +119,7 @@ void WriteOptional(json::Writer& w, const std::optional<T>& value, WriteFn write
 constexpr std::int64_t kMinScoredSamples = 20;
 
 std::optional<double> HistoryRtt(const std::optional<Route>& route) {
-  if (!route || route->class_name == kClassNoData || !(route->rtt > 0)) return std::nullopt;
+  if (!route || route->className == kClassNoData || !(route->rtt > 0)) return std::nullopt;
   return route->rtt;
 }
 
@@ -137,17 +137,17 @@ Route BuildRoute(std::string_view class_name, const ClassCounts& counts, double 
   Route r;
   r.rtt = rtt;
   r.jitter = jitter;
-  r.class_name = std::string(class_name);
-  r.min_rtt = min_rtt;
-  r.mean_rtt = mean_rtt;
-  r.max_rtt = max_rtt;
-  r.mean_jitter = mean_jitter;
+  r.className = std::string(class_name);
+  r.minRtt = min_rtt;
+  r.meanRtt = mean_rtt;
+  r.maxRtt = max_rtt;
+  r.meanJitter = mean_jitter;
   r.samples = counts.normal + counts.spike + counts.lost + counts.estimate;
   r.spikes = counts.spike;
   r.lost = counts.lost;
   // "lossPct" counts samples without data; the score's loss share does not.
-  const std::int64_t all = r.samples + counts.no_data;
-  r.loss_pct = all == 0 ? 0 : static_cast<double>(counts.lost) * 100 / static_cast<double>(all);
+  const std::int64_t all = r.samples + counts.noData;
+  r.lossPct = all == 0 ? 0 : static_cast<double>(counts.lost) * 100 / static_cast<double>(all);
   const auto share = [&](std::int64_t n) {
     return r.samples == 0 ? 0.0 : static_cast<double>(n) * 100 / static_cast<double>(r.samples);
   };
@@ -157,14 +157,14 @@ Route BuildRoute(std::string_view class_name, const ClassCounts& counts, double 
 
 ImprovementResult BuildImprovement(const std::optional<Route>& proxy,
                                    const std::optional<Route>& direct) {
-  if (!proxy || !direct || !(direct->mean_rtt > 0)) return {};
+  if (!proxy || !direct || !(direct->meanRtt > 0)) return {};
   ImprovementResult result;
   result.scored = proxy->samples >= kMinScoredSamples && direct->samples >= kMinScoredSamples;
   Improvement& imp = result.improvement.emplace();
-  const double d = std::trunc(direct->mean_rtt);
-  const double p = std::trunc(proxy->mean_rtt);
+  const double d = std::trunc(direct->meanRtt);
+  const double p = std::trunc(proxy->meanRtt);
   imp.rtt = d > 0 ? GainPercent(d, p) : 0;
-  imp.jitter = direct->mean_jitter > 0 ? GainPercent(direct->mean_jitter, proxy->mean_jitter) : 0;
+  imp.jitter = direct->meanJitter > 0 ? GainPercent(direct->meanJitter, proxy->meanJitter) : 0;
   imp.spikes = direct->spikes != 0 ? GainPercent(static_cast<double>(direct->spikes),
                                                  static_cast<double>(proxy->spikes))
                                    : 0;
@@ -191,8 +191,8 @@ std::optional<HistorySample> HistorySampleOf(const Snapshot& snapshot) {
   h.t = UnixSeconds(*snapshot.ts);
   h.proxy = HistoryRtt(snapshot.proxy);
   h.direct = HistoryRtt(snapshot.direct);
-  if (snapshot.proxy) h.proxy_class = snapshot.proxy->class_name;
-  if (snapshot.direct) h.direct_class = snapshot.direct->class_name;
+  if (snapshot.proxy) h.proxyClass = snapshot.proxy->className;
+  if (snapshot.direct) h.directClass = snapshot.direct->className;
   return h;
 }
 
@@ -248,8 +248,8 @@ void WriteJson(json::Writer& w, const HistorySample& h) {
   w.Key("t"), w.Int(h.t);
   w.Key("proxy"), WriteOptionalDouble(w, h.proxy);
   w.Key("direct"), WriteOptionalDouble(w, h.direct);
-  if (!h.proxy_class.empty()) w.Key("proxyClass"), w.String(h.proxy_class);
-  if (!h.direct_class.empty()) w.Key("directClass"), w.String(h.direct_class);
+  if (!h.proxyClass.empty()) w.Key("proxyClass"), w.String(h.proxyClass);
+  if (!h.directClass.empty()) w.Key("directClass"), w.String(h.directClass);
   w.EndObject();
 }
 

@@ -34,7 +34,7 @@ inline constexpr std::string_view kClassNoData = "no data";
 struct Session {
   std::string id;
   std::string game;
-  std::optional<Time> started_at;
+  std::optional<Time> startedAt;
 
   friend bool operator==(const Session&, const Session&) = default;
 };
@@ -42,15 +42,15 @@ struct Session {
 struct Route {
   double rtt = 0;
   double jitter = 0;
-  std::string class_name;
-  double mean_rtt = 0;
-  double min_rtt = 0;
-  double max_rtt = 0;
-  double mean_jitter = 0;
+  std::string className;
+  double meanRtt = 0;
+  double minRtt = 0;
+  double maxRtt = 0;
+  double meanJitter = 0;
   std::int64_t samples = 0;
   std::int64_t spikes = 0;
   std::int64_t lost = 0;
-  double loss_pct = 0;
+  double lossPct = 0;
   std::int64_t score = 0;
 
   friend bool operator==(const Route&, const Route&) = default;
@@ -69,23 +69,23 @@ struct Improvement {
 
 struct Path {
   std::vector<std::string> nodes;
-  std::vector<double> leg_rtts;
+  std::vector<double> legRtts;
 
   friend bool operator==(const Path&, const Path&) = default;
 };
 
 struct Rates {
-  std::uint64_t in_bps = 0;
-  std::uint64_t out_bps = 0;
-  std::uint64_t in_pps = 0;
-  std::uint64_t out_pps = 0;
+  std::uint64_t inBps = 0;
+  std::uint64_t outBps = 0;
+  std::uint64_t inPps = 0;
+  std::uint64_t outPps = 0;
 
   friend bool operator==(const Rates&, const Rates&) = default;
 };
 
 struct Totals {
-  std::uint64_t in_bytes = 0;
-  std::uint64_t out_bytes = 0;
+  std::uint64_t inBytes = 0;
+  std::uint64_t outBytes = 0;
 
   friend bool operator==(const Totals&, const Totals&) = default;
 };
@@ -114,8 +114,8 @@ struct HistorySample {
   std::int64_t t = 0;  // Unix seconds
   std::optional<double> proxy;
   std::optional<double> direct;
-  std::string proxy_class;  // left out of the JSON when empty
-  std::string direct_class;
+  std::string proxyClass;  // left out of the JSON when empty
+  std::string directClass;
 
   friend bool operator==(const HistorySample&, const HistorySample&) = default;
 };
@@ -139,7 +139,7 @@ struct ClassCounts {
   std::int64_t normal = 0;
   std::int64_t spike = 0;
   std::int64_t lost = 0;
-  std::int64_t no_data = 0;
+  std::int64_t noData = 0;
   std::int64_t estimate = 0;
 };
 

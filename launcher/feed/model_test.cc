@@ -18,7 +18,7 @@ Time At(std::int64_t unix_seconds, std::int64_t nanos = 0) {
 
 Route RouteWith(double mean_rtt, std::int64_t samples, std::int64_t score) {
   Route r;
-  r.mean_rtt = mean_rtt;
+  r.meanRtt = mean_rtt;
   r.samples = samples;
   r.score = score;
   return r;
@@ -50,28 +50,28 @@ TEST(ConnectionScoreTest, NonFiniteInputsScoreZero) {
 }
 
 TEST(BuildRouteTest, LossPercentCountsNoDataButTheScoreDoesNot) {
-  const Route r = BuildRoute("normal", {.normal = 90, .spike = 6, .lost = 4, .no_data = 100}, 31, 2,
+  const Route r = BuildRoute("normal", {.normal = 90, .spike = 6, .lost = 4, .noData = 100}, 31, 2,
                              20, 30, 80, 4);
   EXPECT_EQ(r.samples, 100);
-  EXPECT_DOUBLE_EQ(r.loss_pct, 2);
+  EXPECT_DOUBLE_EQ(r.lossPct, 2);
   EXPECT_EQ(r.spikes, 6);
   EXPECT_EQ(r.lost, 4);
   // 100 - 0.25 * (30 + 8) - 5 * 4 - 2 * 6 = 58.5
   EXPECT_EQ(r.score, 59);
-  EXPECT_EQ(r.class_name, "normal");
+  EXPECT_EQ(r.className, "normal");
   EXPECT_EQ(r.rtt, 31);
-  EXPECT_EQ(r.min_rtt, 20);
-  EXPECT_EQ(r.max_rtt, 80);
-  EXPECT_EQ(r.mean_jitter, 4);
+  EXPECT_EQ(r.minRtt, 20);
+  EXPECT_EQ(r.maxRtt, 80);
+  EXPECT_EQ(r.meanJitter, 4);
 }
 
 TEST(BuildRouteTest, NoSamplesGivesZeroShares) {
   const Route r = BuildRoute("no data", {}, 0, 0, 0, 0, 0, 0);
   EXPECT_EQ(r.samples, 0);
-  EXPECT_EQ(r.loss_pct, 0);
+  EXPECT_EQ(r.lossPct, 0);
   EXPECT_EQ(r.score, 100);
-  const Route only_no_data = BuildRoute("no data", {.no_data = 5}, 0, 0, 0, 0, 0, 0);
-  EXPECT_EQ(only_no_data.loss_pct, 0);
+  const Route only_no_data = BuildRoute("no data", {.noData = 5}, 0, 0, 0, 0, 0, 0);
+  EXPECT_EQ(only_no_data.lossPct, 0);
 }
 
 TEST(BuildImprovementTest, NeedsBothRoutesAndAPositiveDirectMean) {
@@ -87,11 +87,11 @@ TEST(BuildImprovementTest, NeedsBothRoutesAndAPositiveDirectMean) {
 
 TEST(BuildImprovementTest, ComputesTruncatedPercentages) {
   Route proxy = RouteWith(30.9, 40, 90);
-  proxy.mean_jitter = 2;
+  proxy.meanJitter = 2;
   proxy.spikes = 1;
   proxy.lost = 3;
   Route direct = RouteWith(45.7, 40, 60);
-  direct.mean_jitter = 3;
+  direct.meanJitter = 3;
   direct.spikes = 4;
   direct.lost = 2;
   const auto r = BuildImprovement(proxy, direct);
@@ -142,21 +142,21 @@ TEST(HistorySampleOfTest, OnlyForActiveSnapshotsWithATime) {
   s.state = "active";
   EXPECT_FALSE(HistorySampleOf(s));  // no time
   s.ts = At(100, 900'000'000);
-  s.proxy = Route{.rtt = 25, .class_name = "normal"};
-  s.direct = Route{.rtt = 40, .class_name = "no data"};
+  s.proxy = Route{.rtt = 25, .className = "normal"};
+  s.direct = Route{.rtt = 40, .className = "no data"};
   auto h = HistorySampleOf(s);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->t, 100);
   EXPECT_EQ(h->proxy, 25);
   EXPECT_EQ(h->direct, std::nullopt);  // "no data" carries no usable time
-  EXPECT_EQ(h->proxy_class, "normal");
-  EXPECT_EQ(h->direct_class, "no data");
+  EXPECT_EQ(h->proxyClass, "normal");
+  EXPECT_EQ(h->directClass, "no data");
 
   s.direct.reset();
   s.proxy->rtt = 0;
   h = HistorySampleOf(s);
   EXPECT_EQ(h->proxy, std::nullopt);
-  EXPECT_EQ(h->direct_class, "");
+  EXPECT_EQ(h->directClass, "");
 
   s.state = "connecting";
   EXPECT_FALSE(HistorySampleOf(s));

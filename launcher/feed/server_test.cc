@@ -32,7 +32,7 @@ Snapshot Active(std::string session, Time ts, double proxy_rtt = 20) {
   s.display = "both";
   s.ts = ts;
   s.session = Session{std::move(session), "", std::nullopt};
-  s.proxy = Route{.rtt = proxy_rtt, .class_name = "normal"};
+  s.proxy = Route{.rtt = proxy_rtt, .className = "normal"};
   return s;
 }
 

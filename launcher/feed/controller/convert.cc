@@ -21,16 +21,16 @@ ClassCounts CountsOf(const google::protobuf::Map<std::string, std::int32_t>& cou
   return ClassCounts{.normal = CountOf(counts, kNormal),
                      .spike = CountOf(counts, kSpike),
                      .lost = CountOf(counts, kLost),
-                     .no_data = CountOf(counts, kNoData),
+                     .noData = CountOf(counts, kNoData),
                      .estimate = CountOf(counts, kEstimate)};
 }
 
 // The aggregates of one route over the window.
 struct RouteTotals {
-  double min_rtt = 0;
-  double mean_rtt = 0;
-  double max_rtt = 0;
-  double mean_jitter = 0;
+  double minRtt = 0;
+  double meanRtt = 0;
+  double maxRtt = 0;
+  double meanJitter = 0;
   ClassCounts counts;
 };
 
@@ -46,11 +46,11 @@ RouteTotals DirectTotals(const cg::NSCPTotals& t) {
 
 Route RouteOf(const cg::NSCPConnectionMetric* sample, const RouteTotals& totals) {
   if (sample == nullptr) {
-    return BuildRoute(kClassNoData, totals.counts, 0, 0, totals.min_rtt, totals.mean_rtt,
-                      totals.max_rtt, totals.mean_jitter);
+    return BuildRoute(kClassNoData, totals.counts, 0, 0, totals.minRtt, totals.meanRtt,
+                      totals.maxRtt, totals.meanJitter);
   }
-  return BuildRoute(sample->class_(), totals.counts, sample->rtt(), sample->jitter(),
-                    totals.min_rtt, totals.mean_rtt, totals.max_rtt, totals.mean_jitter);
+  return BuildRoute(sample->class_(), totals.counts, sample->rtt(), sample->jitter(), totals.minRtt,
+                    totals.meanRtt, totals.maxRtt, totals.meanJitter);
 }
 
 std::string DisplayOf(std::string_view display) {
@@ -138,8 +138,8 @@ std::vector<feed::HistorySample> History(const cg::WindowedStatsResponse* window
     h.t = UnixSeconds(TimeOf(m.timestamp()));
     h.proxy = HistoryRtt(m.has_kestru() ? &m.kestru() : nullptr);
     h.direct = HistoryRtt(m.has_direct() ? &m.direct() : nullptr);
-    h.proxy_class = m.has_kestru() ? m.kestru().class_() : std::string(kClassNoData);
-    h.direct_class = m.has_direct() ? m.direct().class_() : std::string(kClassNoData);
+    h.proxyClass = m.has_kestru() ? m.kestru().class_() : std::string(kClassNoData);
+    h.directClass = m.has_direct() ? m.direct().class_() : std::string(kClassNoData);
     samples.push_back(std::move(h));
   }
   return samples;
@@ -155,7 +155,7 @@ std::vector<feed::Path> Paths(const cg::NSCPOutputMetric* sample) {
     // One time per leg: from the player to the first node, between nodes,
     // and onwards from the last one.
     if (route.routertts_size() == route.routenames_size() + 1) {
-      p.leg_rtts.assign(route.routertts().begin(), route.routertts().end());
+      p.legRtts.assign(route.routertts().begin(), route.routertts().end());
     }
   }
   if (!paths.empty()) return paths;

@@ -73,19 +73,19 @@ TEST(SnapshotTest, BuildsBothRoutesFromTheNewestSampleAndTheTotals) {
 
   ASSERT_TRUE(s.proxy);
   EXPECT_EQ(s.proxy->rtt, 31);
-  EXPECT_EQ(s.proxy->class_name, "normal");
+  EXPECT_EQ(s.proxy->className, "normal");
   EXPECT_EQ(s.proxy->jitter, 1.5);
-  EXPECT_EQ(s.proxy->min_rtt, 29);
-  EXPECT_EQ(s.proxy->max_rtt, 60);
+  EXPECT_EQ(s.proxy->minRtt, 29);
+  EXPECT_EQ(s.proxy->maxRtt, 60);
   EXPECT_EQ(s.proxy->samples, 40);  // unknown classes are not counted
   EXPECT_EQ(s.proxy->spikes, 2);
 
   ASSERT_TRUE(s.direct);
-  EXPECT_EQ(s.direct->class_name, "spike");
+  EXPECT_EQ(s.direct->className, "spike");
   EXPECT_EQ(s.direct->rtt, 48);
   EXPECT_EQ(s.direct->samples, 34);
   EXPECT_EQ(s.direct->lost, 4);
-  EXPECT_DOUBLE_EQ(s.direct->loss_pct, 10);  // 4 of 40, "no data" included
+  EXPECT_DOUBLE_EQ(s.direct->lossPct, 10);  // 4 of 40, "no data" included
 
   ASSERT_TRUE(s.improvement);
   EXPECT_TRUE(s.scored);
@@ -114,7 +114,7 @@ TEST(SnapshotTest, DirectRouteNeedsAPositiveDirectMean) {
   w.clear_totals();
   const feed::Snapshot bare = Snapshot(&w);
   ASSERT_TRUE(bare.proxy);  // always present in an active snapshot
-  EXPECT_EQ(bare.proxy->mean_rtt, 0);
+  EXPECT_EQ(bare.proxy->meanRtt, 0);
   EXPECT_FALSE(bare.direct);
 }
 
@@ -122,13 +122,13 @@ TEST(SnapshotTest, NewestSampleWithoutProxySampleGivesNoData) {
   cg::WindowedStatsResponse w = Window();
   w.mutable_metrics(1)->clear_kestru();
   const feed::Snapshot s = Snapshot(&w);
-  EXPECT_EQ(s.proxy->class_name, "no data");
+  EXPECT_EQ(s.proxy->className, "no data");
   EXPECT_EQ(s.proxy->rtt, 0);
-  EXPECT_EQ(s.proxy->mean_rtt, 31);
+  EXPECT_EQ(s.proxy->meanRtt, 31);
   const auto history = History(&w);
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[1].proxy, std::nullopt);
-  EXPECT_EQ(history[1].proxy_class, "no data");
+  EXPECT_EQ(history[1].proxyClass, "no data");
 }
 
 TEST(SnapshotTest, DisplayTexts) {
@@ -158,11 +158,11 @@ TEST(HistoryTest, OnePointPerTimedSample) {
   EXPECT_EQ(h[0].t, 1741936500);
   EXPECT_EQ(h[0].proxy, 30);
   EXPECT_EQ(h[0].direct, std::nullopt);  // "no data"
-  EXPECT_EQ(h[0].direct_class, "no data");
+  EXPECT_EQ(h[0].directClass, "no data");
   EXPECT_EQ(h[1].direct, 48);
-  EXPECT_EQ(h[1].direct_class, "spike");
+  EXPECT_EQ(h[1].directClass, "spike");
   EXPECT_EQ(h[2].proxy, std::nullopt);
-  EXPECT_EQ(h[2].proxy_class, "no data");
+  EXPECT_EQ(h[2].proxyClass, "no data");
   EXPECT_TRUE(History(nullptr).empty());
 }
 
@@ -181,9 +181,9 @@ TEST(PathsTest, MultipathEntriesComeFirst) {
   const auto paths = Paths(&m);
   ASSERT_EQ(paths.size(), 2u);
   EXPECT_EQ(paths[0].nodes, (std::vector<std::string>{"a1", "a2"}));
-  EXPECT_EQ(paths[0].leg_rtts, (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(paths[0].legRtts, (std::vector<double>{1, 2, 3}));
   EXPECT_EQ(paths[1].nodes, (std::vector<std::string>{"b1", "b2", "b3"}));
-  EXPECT_TRUE(paths[1].leg_rtts.empty());
+  EXPECT_TRUE(paths[1].legRtts.empty());
 }
 
 TEST(PathsTest, ChainTextFallback) {
@@ -204,7 +204,7 @@ TEST(PathsTest, ChainTextFallback) {
     } else {
       ASSERT_EQ(paths.size(), 1u) << chains;
       EXPECT_EQ(paths[0].nodes, want) << chains;
-      EXPECT_TRUE(paths[0].leg_rtts.empty());
+      EXPECT_TRUE(paths[0].legRtts.empty());
     }
   }
   EXPECT_TRUE(Paths(nullptr).empty());

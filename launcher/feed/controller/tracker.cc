@@ -70,7 +70,7 @@ void Tracker::SessionStartedLocked(std::string_view id, std::string_view game) {
   session_.emplace();
   session_->id = std::string(id);
   session_->game = std::string(game);
-  session_->started_at = now_();
+  session_->startedAt = now_();
   PublishLocked();
 }
 
@@ -138,7 +138,7 @@ void Tracker::PublishLocked() {
     return;
   }
   feed::Snapshot s = Snapshot(session_->stats ? &*session_->stats : nullptr);
-  s.session = Session{session_->id, session_->game, session_->started_at};
+  s.session = Session{session_->id, session_->game, session_->startedAt};
   s.totals = session_->totals;
   if (s.paths.empty() && !session_->proxies.empty()) {
     s.paths.push_back(Path{session_->proxies, {}});

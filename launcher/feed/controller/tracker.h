@@ -87,7 +87,7 @@ class Tracker {
   struct TrackedSession {
     std::string id;
     std::string game;
-    Time started_at;
+    Time startedAt;
     std::optional<::controllergrpc::WindowedStatsResponse> stats;
     std::optional<Totals> totals;
     std::vector<std::string> proxies;

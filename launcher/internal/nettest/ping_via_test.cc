@@ -19,6 +19,7 @@
 #include "launcher/internal/nettest/pathtool.h"
 #include "launcher/internal/nettest/pingd_wire.h"
 #include "launcher/internal/nettest/service.h"
+#include "launcher/internal/testsupport/testsupport.h"
 #include "tools/pingd/server.h"
 
 namespace kestru::nettest {
@@ -353,13 +354,10 @@ TEST(PingViaLoopback, SecondRunWhileOneRunsIsRefused) {
                   "long-run");
   });
   // The first run is admitted once it reports progress.
-  while (true) {
-    {
-      std::lock_guard lock(h.mu);
-      if (!h.events.empty()) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard lock(h.mu);
+    return !h.events.empty();
+  }));
   const auto second = h.run({{At(*relay)}, At(*relay)}, "203.0.113.9", kFast, "other");
   EXPECT_EQ(second["code"], 24002);
   EXPECT_EQ(second["message"], "pingVia is already running");
@@ -517,9 +515,8 @@ TEST(PingViaLoopback, ProgressPerEntryAndEntriesGivenTwiceShareACounter) {
   // long after the two quick runs of the shared entry have finished.
   auto silent = Relay({"--loss", "100"});
   ASSERT_TRUE(relay && silent);
-  const auto out =
-      h.run({{At(*relay), At(*relay), At(*silent)}, At(*relay)}, "203.0.113.9",
-            R"({"count": 4, "intervalMs": 50, "timeoutMs": 2500})", "req-1");
+  const auto out = h.run({{At(*relay), At(*relay), At(*silent)}, At(*relay)}, "203.0.113.9",
+                         R"({"count": 4, "intervalMs": 50, "timeoutMs": 2500})", "req-1");
   ASSERT_EQ(out["code"], 1) << out.dump();
   std::lock_guard lock(h.mu);
   std::vector<nlohmann::json> shared;
@@ -543,13 +540,10 @@ TEST(PingViaLoopback, CancelKeepsTheRoundsSoFar) {
   ASSERT_NE(relay, nullptr);
   std::jthread canceller([&] {
     // Cancel once the first progress event shows the run under way.
-    while (true) {
-      {
-        std::lock_guard lock(h.mu);
-        if (!h.events.empty()) break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    testsupport::Eventually([&] {
+      std::lock_guard lock(h.mu);
+      return !h.events.empty();
+    });
     h.service.Cancel("req-2");
   });
   const auto out = h.run({{At(*relay)}, At(*relay)}, "203.0.113.9",

@@ -115,7 +115,8 @@ class Lqnc {
     stderr_.emplace(err[0]);
   }
   ~Lqnc() {
-    if (!exit_status_) {
+    // Without a child, pid 0 would name the test's own process group.
+    if (pid_ > 0 && !exit_status_) {
       kill(pid_, SIGKILL);
       Wait();
     }
@@ -138,6 +139,7 @@ class Lqnc {
 
   // Exit code, or -signal; nullopt when it did not end in time.
   std::optional<int> Wait(std::chrono::seconds timeout = kWait) {
+    if (pid_ <= 0) return std::nullopt;
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (!exit_status_ && std::chrono::steady_clock::now() < until) {
       int status = 0;
@@ -426,6 +428,7 @@ TEST(LqncProcess, SkipsABusyPortAndEndsOnSigterm) {
   const int port = lqnc.Port();
   EXPECT_GT(port, 0);
   EXPECT_NE(port, busy_port);
+  ASSERT_GT(lqnc.pid(), 0);
   kill(lqnc.pid(), SIGTERM);
   EXPECT_EQ(lqnc.Wait(), 0);
   close(busy);

@@ -35,7 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 using Fd = fdio::UniqueFd;
 
-std::string ErrnoText(int err) { return text::ToLower(std::strerror(err)); }
+// errno's words in lower case, the form of this file's failure texts.
+std::string ErrnoText(int err) { return text::ToLower(fdio::ErrnoText(err)); }
 
 std::optional<std::string> ReadSmallFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

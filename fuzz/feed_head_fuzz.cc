@@ -23,8 +23,8 @@ bool Same(const std::expected<ParsedHead, HeadError>& a,
   const auto& x = a->request;
   const auto& y = b->request;
   return x.method == y.method && x.target == y.target && x.path == y.path && x.host == y.host &&
-         x.minor_version == y.minor_version && x.headers.fields() == y.headers.fields() &&
-         a->has_body == b->has_body;
+         x.minorVersion == y.minorVersion && x.headers.fields() == y.headers.fields() &&
+         a->hasBody == b->hasBody;
 }
 
 }  // namespace

@@ -69,9 +69,9 @@ std::expected<void, HeadError> ParseRequestLine(std::string_view line, Request& 
     return Bad("invalid request target");
   }
   if (version == "HTTP/1.1") {
-    r.minor_version = 1;
+    r.minorVersion = 1;
   } else if (version == "HTTP/1.0") {
-    r.minor_version = 0;
+    r.minorVersion = 0;
   } else if (version.starts_with("HTTP/")) {
     return std::unexpected(HeadError{kStatusVersionNotSupported, "unsupported protocol version"});
   } else {
@@ -156,7 +156,7 @@ std::expected<ParsedHead, HeadError> ParseHead(std::string_view head) {
 
   auto body = AnnouncesBody(r.headers);
   if (!body) return std::unexpected(body.error());
-  parsed.has_body = *body;
+  parsed.hasBody = *body;
   return parsed;
 }
 

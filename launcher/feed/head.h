@@ -35,17 +35,17 @@ struct Request {
   // The authority the request is addressed to: the Host header, or the
   // authority of an absolute target, which takes precedence over it.
   std::optional<std::string> host;
-  int minor_version = 1;
+  int minorVersion = 1;
   Headers headers;
   // The local port the connection arrived on (set by the server).
-  std::uint16_t local_port = 0;
+  std::uint16_t localPort = 0;
 };
 
 struct ParsedHead {
   Request request;
   // The request announces a body (Content-Length above 0 or any
   // Transfer-Encoding); the server does not read bodies.
-  bool has_body = false;
+  bool hasBody = false;
 };
 
 // The status codes this server answers with or judges answers by.

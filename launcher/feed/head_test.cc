@@ -55,8 +55,8 @@ TEST(ParseHeadTest, AcceptsWellFormedHeads) {
     EXPECT_EQ(parsed->request.method, c.method) << c.head;
     EXPECT_EQ(parsed->request.path, c.path) << c.head;
     EXPECT_EQ(parsed->request.host, c.host) << c.head;
-    EXPECT_EQ(parsed->request.minor_version, c.minor) << c.head;
-    EXPECT_EQ(parsed->has_body, c.has_body) << c.head;
+    EXPECT_EQ(parsed->request.minorVersion, c.minor) << c.head;
+    EXPECT_EQ(parsed->hasBody, c.has_body) << c.head;
   }
 }
 

@@ -317,7 +317,7 @@ void Server::Connection::LingeringClose() {
 
 void Server::Connection::StartResponse(const Request& request, bool keep_alive) {
   head_request_ = request.method == "HEAD";
-  minor_version_ = request.minor_version;
+  minor_version_ = request.minorVersion;
   keep_alive_ = keep_alive;
   headers_ = Headers();
   status_ = 0;
@@ -379,14 +379,14 @@ bool Server::Connection::ServeAll(const Handler& handler) {
     }
     in_.erase(0, *end);
     Request& request = parsed->request;
-    request.local_port = local_port_;
+    request.localPort = local_port_;
     StartResponse(request, KeepAlive(*parsed));
     handler(request, *this);
     if (push_ && !failed_) return HandOver();
     Finish();
     if (failed_) return false;
     if (!keep_alive_ || HasToken(headers_.Get("Connection"), "close")) {
-      if (parsed->has_body) LingeringClose();
+      if (parsed->hasBody) LingeringClose();
       return false;
     }
   }

@@ -100,7 +100,7 @@ class HttpServerTest : public ::testing::Test {
     return [](const Request& r, ResponseWriter& w) {
       w.header().Set("Content-Type", "text/plain");
       w.Write(r.method + " " + r.path + " host=" + r.host.value_or("<none>") +
-              " port=" + std::to_string(r.local_port));
+              " port=" + std::to_string(r.localPort));
     };
   }
   bool WaitForConnections(std::size_t n) {

@@ -55,7 +55,7 @@ bool HasToken(const std::string* value, std::string_view token) {
 }
 
 bool KeepAlive(const ParsedHead& parsed) {
-  return parsed.request.minor_version == 1 && !parsed.has_body &&
+  return parsed.request.minorVersion == 1 && !parsed.hasBody &&
          !HasToken(parsed.request.headers.Get("Connection"), "close");
 }
 
@@ -76,7 +76,7 @@ std::string ResponseHead(int status, Headers& headers, const Framing& framing,
                          std::string_view date) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status));
   head += "\r\n";
-  if (!framing.keep_alive) headers.Set("Connection", "close");
+  if (!framing.keepAlive) headers.Set("Connection", "close");
   if (headers.Get("Date") == nullptr) headers.Set("Date", std::string(date));
   if (framing.chunked) headers.Set("Transfer-Encoding", "chunked");
   if (framing.length) headers.Set("Content-Length", std::to_string(*framing.length));

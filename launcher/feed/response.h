@@ -33,7 +33,7 @@ std::string HttpDate(std::time_t when);
 
 // How an answer's body is delimited.
 struct Framing {
-  bool keep_alive = true;             // false: "Connection: close"
+  bool keepAlive = true;              // false: "Connection: close"
   bool chunked = false;               // "Transfer-Encoding: chunked"
   std::optional<std::size_t> length;  // "Content-Length"
 };

@@ -124,7 +124,7 @@ bool LoopbackHost(const http::Request& request) {
   std::string_view port;
   if (!SplitHostPort(*request.host, host, port)) return false;
   if (host != "127.0.0.1" && host != "localhost" && host != "::1") return false;
-  return port == std::to_string(request.local_port);
+  return port == std::to_string(request.localPort);
 }
 
 http::Handler Server::Handler() {

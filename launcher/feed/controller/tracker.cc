@@ -18,11 +18,11 @@ bool Failed(bool has_response, const cg::ControllerResponse& response) {
 }
 
 void FillDefaults(RunOptions& o) {
-  if (o.window_minutes == 0) o.window_minutes = 2;
-  if (o.counters_interval.count() == 0) o.counters_interval = std::chrono::seconds(5);
-  if (o.min_backoff.count() == 0) o.min_backoff = std::chrono::seconds(1);
-  if (o.max_backoff.count() == 0) o.max_backoff = std::chrono::seconds(15);
-  if (!o.on_error) o.on_error = [](std::string_view, const std::string&) {};
+  if (o.windowMinutes == 0) o.windowMinutes = kDefaultWindowMinutes;
+  if (o.countersInterval.count() == 0) o.countersInterval = kDefaultCountersInterval;
+  if (o.minBackoff.count() == 0) o.minBackoff = kDefaultMinBackoff;
+  if (o.maxBackoff.count() == 0) o.maxBackoff = kDefaultMaxBackoff;
+  if (!o.onError) o.onError = [](std::string_view, const std::string&) {};
   if (!o.pause) o.pause = [](const ctx::Context& c, milliseconds d) { return ctx::Sleep(c, d); };
 }
 
@@ -150,13 +150,13 @@ ctx::Cause Tracker::Run(const ctx::Context& scope, StatsClient& stats, const std
                         RunOptions options) {
   FillDefaults(options);
   std::jthread counters([&] { CountersLoop(scope, stats, id, options); });
-  auto backoff = options.min_backoff;
+  auto backoff = options.minBackoff;
   while (!scope.Done()) {
     const bool received = StreamOnce(scope, stats, id, options);
     if (scope.Done()) break;
-    if (received) backoff = options.min_backoff;
+    if (received) backoff = options.minBackoff;
     if (!options.pause(scope, backoff)) break;
-    backoff = std::min(options.max_backoff, backoff * 2);
+    backoff = std::min(options.maxBackoff, backoff * 2);
   }
   counters.join();
   return scope.Err();
@@ -168,12 +168,12 @@ bool Tracker::StreamOnce(const ctx::Context& scope, StatsClient& stats, const st
   grpcclient::BoundContext call(attempt.context());
   cg::WindowedStatsRequest request;
   request.set_gamesessionid(id);
-  request.set_windowsizeminutes(options.window_minutes);
+  request.set_windowsizeminutes(options.windowMinutes);
 
   bool received = false;
   auto reader = stats.StreamWindowedStats(call.get(), request);
   if (!reader) {
-    if (!scope.Done()) options.on_error("StreamWindowedStats", "stream not opened");
+    if (!scope.Done()) options.onError("StreamWindowedStats", "stream not opened");
     return false;
   }
   cg::WindowedStatsResponse window;
@@ -184,7 +184,7 @@ bool Tracker::StreamOnce(const ctx::Context& scope, StatsClient& stats, const st
   const grpc::Status status = reader->Finish();
   attempt.Cancel();
   // The normal end of the stream is no error; neither is our own cancel.
-  if (!status.ok() && !scope.Done()) options.on_error("StreamWindowedStats", ErrorText(status));
+  if (!status.ok() && !scope.Done()) options.onError("StreamWindowedStats", ErrorText(status));
   return received;
 }
 
@@ -195,19 +195,19 @@ void Tracker::CountersLoop(const ctx::Context& scope, StatsClient& stats, const 
     {
       grpcclient::BoundContext call(scope);
       // The interval bounds each call; the end of the scope still cancels it.
-      call.get()->set_deadline(std::chrono::system_clock::now() + options.counters_interval);
+      call.get()->set_deadline(std::chrono::system_clock::now() + options.countersInterval);
       cg::GameSessionCountersRequest request;
       request.set_gamesessionid(id);
       cg::GameSessionCountersResponse answer;
       const grpc::Status status = stats.GameSessionCounters(call.get(), request, &answer);
       if (!status.ok()) {
-        if (!scope.Done()) options.on_error("GameSessionCounters", ErrorText(status));
+        if (!scope.Done()) options.onError("GameSessionCounters", ErrorText(status));
       } else {
         Counters(id, answer);
       }
     }
     // A ticker: calls start every interval, however long each one took.
-    next += options.counters_interval;
+    next += options.countersInterval;
     const auto now = ctx::Clock::now();
     if (next < now) next = now;
     if (!ctx::Sleep(scope, next - now)) break;

@@ -44,14 +44,20 @@ grpc::Status HostError(std::string text);
 // The text OnError gets: a host error's own text, else StatusText.
 std::string ErrorText(const grpc::Status& status);
 
+// What a zero field of RunOptions stands for.
+inline constexpr std::int32_t kDefaultWindowMinutes = 2;
+inline constexpr std::chrono::milliseconds kDefaultCountersInterval{5000};
+inline constexpr std::chrono::milliseconds kDefaultMinBackoff{1000};
+inline constexpr std::chrono::milliseconds kDefaultMaxBackoff{15000};
+
 struct RunOptions {
   // A zero field takes its default.
-  std::int32_t window_minutes = 0;                 // 2
-  std::chrono::milliseconds counters_interval{0};  // 5 s
-  std::chrono::milliseconds min_backoff{0};        // 1 s
-  std::chrono::milliseconds max_backoff{0};        // 15 s
+  std::int32_t windowMinutes = 0;
+  std::chrono::milliseconds countersInterval{0};
+  std::chrono::milliseconds minBackoff{0};
+  std::chrono::milliseconds maxBackoff{0};
   // Told about failed calls: the operation's name and the error.
-  std::function<void(std::string_view op, const std::string& error)> on_error;
+  std::function<void(std::string_view op, const std::string& error)> onError;
   // The pause between stream attempts; false when the scope ended first.
   // Default: a plain wait on the scope.
   std::function<bool(const ctx::Context&, std::chrono::milliseconds)> pause;

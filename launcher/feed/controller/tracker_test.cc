@@ -232,7 +232,7 @@ TEST_F(TrackerTest, RunBacksOffWhileAttemptsFailAndResetsAfterData) {
   std::mutex errors_mu;
   std::vector<std::string> errors;
   RunOptions options;
-  options.on_error = [&](std::string_view op, const std::string& err) {
+  options.onError = [&](std::string_view op, const std::string& err) {
     std::lock_guard lock(errors_mu);
     errors.push_back(std::string(op) + ": " + err);
   };
@@ -263,12 +263,12 @@ TEST_F(TrackerTest, CountersRunAtOnceAndOnTheirInterval) {
   FakeStats stats;
   ctx::Scope scope(ctx::Context::Background());
   RunOptions options;
-  options.counters_interval = milliseconds(20);
+  options.countersInterval = milliseconds(20);
   options.pause = [](const ctx::Context& c, milliseconds) {
     return ctx::Sleep(c, milliseconds(10));
   };
   std::atomic<int> counter_errors = 0;
-  options.on_error = [&](std::string_view op, const std::string& err) {
+  options.onError = [&](std::string_view op, const std::string& err) {
     if (op == "GameSessionCounters" &&
         err == "rpc error: code = Unavailable desc = not connected to the controller") {
       ++counter_errors;

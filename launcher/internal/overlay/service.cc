@@ -135,7 +135,7 @@ void Service::StartRun(const std::string& id) {
   runId_ = id;
   log_.Info("overlay stats stream starting", {{"gsid", id}});
   feed::controller::RunOptions options = runOptions_;
-  options.on_error = [log = log_](std::string_view op, const std::string& err) {
+  options.onError = [log = log_](std::string_view op, const std::string& err) {
     log.Warn("overlay stats", {{"op", op}, {"err", err}});
   };
   tasks_.Go([this, scope = runScope_->context(), id, options = std::move(options)] {

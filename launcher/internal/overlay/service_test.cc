@@ -142,9 +142,9 @@ class OverlayServiceTest : public ::testing::Test {
         logging::Logger(sink_, logging::Level::kDebug).With({{"svc", "overlay"}}), "quandrel/1.0.0",
         std::move(rpc));
     feed::controller::RunOptions options;
-    options.min_backoff = milliseconds(20);
-    options.max_backoff = milliseconds(100);
-    options.counters_interval = milliseconds(50);
+    options.minBackoff = milliseconds(20);
+    options.maxBackoff = milliseconds(100);
+    options.countersInterval = milliseconds(50);
     service_->SetRunOptions(options);
     serve_ = std::thread([this, ports] { service_->Serve(ports); });
   }

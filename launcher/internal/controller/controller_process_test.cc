@@ -9,6 +9,7 @@
 #include "launcher/internal/controller/controller.h"
 #include "launcher/internal/controller/platform_linux.h"
 #include "launcher/internal/controller/test_support.h"
+#include "launcher/internal/testsupport/testsupport.h"
 
 namespace kestru::controller {
 namespace {
@@ -29,6 +30,11 @@ class CrashRecorder {
   std::vector<std::vector<std::string>> Calls() {
     std::lock_guard lock(mu_);
     return calls_;
+  }
+  // The calls once there are `n`: the handler runs after the exit is logged.
+  std::vector<std::vector<std::string>> AfterCalls(std::size_t n) {
+    testsupport::Eventually([&] { return Calls().size() >= n; });
+    return Calls();
   }
 
  private:
@@ -84,7 +90,7 @@ TEST_F(ControllerProcessTest, CrashAfter250StderrLinesHandsOverTheLast200) {
   EXPECT_EQ(Attr(*exited, "err"), "exit status 3");
   EXPECT_EQ(Attr(*exited, "expected"), "false");
   EXPECT_EQ(Attr(*exited, "svc"), "controller");
-  const auto calls = crashes.Calls();
+  const auto calls = crashes.AfterCalls(1);
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(calls[0].size(), 200u);
   EXPECT_EQ(calls[0].front(), "stderr line 51");
@@ -107,7 +113,7 @@ TEST_F(ControllerProcessTest, ExitIsSeenWhileAGrandchildHoldsTheOutput) {
   const auto exited = ExitRecord();
   ASSERT_TRUE(exited) << "the controller's exit went unnoticed";
   EXPECT_EQ(Attr(*exited, "err"), "exit status 3");
-  EXPECT_THAT(crashes.Calls(), ElementsAre(ElementsAre("about to fail", "last words")));
+  EXPECT_THAT(crashes.AfterCalls(1), ElementsAre(ElementsAre("about to fail", "last words")));
   // Collected, not left as a zombie, while the grandchild still runs.
   EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
   EXPECT_FALSE(controller->IsRunning());
@@ -139,7 +145,7 @@ TEST_F(ControllerProcessTest, FloodedPipesAreDrainedAndHugeLinesCut) {
   ASSERT_EQ(err.size(), 2003u);
   EXPECT_EQ(err[0], std::string(Controller::kMaxLineBytes, 'e'));
   EXPECT_EQ(err.back(), "last");
-  const auto calls = crashes.Calls();
+  const auto calls = crashes.AfterCalls(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].size(), 200u);
   EXPECT_EQ(calls[0].back(), "last");

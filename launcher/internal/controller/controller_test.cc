@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "launcher/internal/testsupport/testsupport.h"
+
 namespace kestru::controller {
 namespace {
 
@@ -209,6 +211,11 @@ class CrashRecorder {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // The calls once there are `n`: the handler runs after the exit is logged.
+  std::vector<std::vector<std::string>> AfterCalls(std::size_t n) {
+    testsupport::Eventually([&] { return Calls().size() >= n; });
+    return Calls();
+  }
 
  private:
   std::mutex mu_;
@@ -332,7 +339,7 @@ TEST_F(ControllerTest, UnexpectedExitHandsOverTheLast200StderrLinesOnce) {
   EXPECT_EQ(Attr(*exited, "pid"), "4100");
   EXPECT_EQ(Attr(*exited, "err"), "exit status 3");
   EXPECT_EQ(Attr(*exited, "expected"), "false");
-  const auto calls = crashes.Calls();
+  const auto calls = crashes.AfterCalls(1);
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(calls[0].size(), 200u);
   EXPECT_EQ(calls[0].front(), "err 51");
@@ -376,7 +383,7 @@ TEST_F(ControllerTest, ExitWithoutStderrOrAfterStopDoesNotCallTheHandler) {
   third->err.Write("panic: boom\n");
   third->End("exit status 2");
   ASSERT_NE(WaitForExitLog(3), nullptr);
-  const auto calls = crashes.Calls();
+  const auto calls = crashes.AfterCalls(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_THAT(calls[0], ElementsAre("panic: boom"));
 }

@@ -22,12 +22,12 @@ endif()
 # kestru_unit(<name> SOURCES ... [PUBLIC_DEPS ...] [DEPS ...])
 # One unit = one static library kestru_<name>. PUBLIC_DEPS are the units and
 # libraries that the unit's own headers include, so its consumers see them
-# too; DEPS are what only its sources use. DEPS stay linked publicly until
-# every folder has split its list.
+# too; DEPS are what only its sources use, linked privately so that a
+# consumer which includes them has to link them itself.
 function(kestru_unit name)
   cmake_parse_arguments(U "" "" "SOURCES;PUBLIC_DEPS;DEPS" ${ARGN})
   add_library(kestru_${name} STATIC ${U_SOURCES})
-  target_link_libraries(kestru_${name} PUBLIC kestru_options ${U_PUBLIC_DEPS} ${U_DEPS})
+  target_link_libraries(kestru_${name} PUBLIC kestru_options ${U_PUBLIC_DEPS} PRIVATE ${U_DEPS})
   kestru_layering_register(kestru_${name})
 endfunction()
 

@@ -1,8 +1,11 @@
-# Layering: a target may include the headers of its own folders and of the
-# targets it links (directly, or through their PUBLIC/INTERFACE links), and
-# nothing else of ours. Every unit and test gets a check step that runs before
-# it compiles and re-runs whenever one of its sources changes, so an include
-# of a unit that is not linked fails the build.
+# Layering: a target may include the headers of its own folders, of the
+# targets it links itself, and of the targets those expose through their
+# PUBLIC/INTERFACE links (kestru_unit's PUBLIC_DEPS), and nothing else of ours.
+# A unit's PRIVATE links (its DEPS) reach its consumers only as
+# $<LINK_ONLY:...>, so they are linked in but their headers stay out of reach.
+# Every unit and test gets a check step that runs before it compiles and
+# re-runs whenever one of its sources changes, so an include of a unit that
+# is not linked fails the build.
 #
 # Includes are spelled from the repository root ("launcher/internal/x/y.h");
 # a header belongs to the folder it lives in, and a folder to the targets

@@ -261,17 +261,12 @@ class PageSink final : public bridge::ScriptSink {
  public:
   void EvalOnMainThread(std::string script,
                         std::function<bool(std::string_view)> admit) override {
-    std::lock_guard lock(mu_);
-    if (admit(kPage)) scripts_.push_back(std::move(script));
+    if (admit(kPage)) scripts_.Add(std::move(script));
   }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(scripts_, {});
-  }
+  std::vector<std::string> Take() { return scripts_.Take(); }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> scripts_;
+  CallLog scripts_;  // the scripts the page ran, in order
 };
 
 // What the page got back from one call.

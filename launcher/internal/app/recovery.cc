@@ -14,6 +14,7 @@
 #include "launcher/internal/json/read.h"
 #include "launcher/internal/json/value.h"
 #include "launcher/internal/text/text.h"
+#include "launcher/internal/webview/engine.h"
 
 namespace kestru::app {
 namespace fs = std::filesystem;
@@ -122,24 +123,29 @@ std::vector<std::string> RelaunchArgs(const std::vector<std::string>& args) {
 
 std::string_view ProcessFailureName(int kind) {
   switch (kind) {
-    case 0:
+    case webview::kBrowserProcessExited:
       return "BrowserProcessExited";
-    case 1:
+    case webview::kRenderProcessExited:
       return "RenderProcessExited";
-    case 2:
+    case webview::kRenderProcessUnresponsive:
       return "RenderProcessUnresponsive";
-    case 3:
+    case webview::kFrameRenderProcessExited:
       return "FrameRenderProcessExited";
-    case 4:
+    case webview::kUtilityProcessExited:
       return "UtilityProcessExited";
-    case 6:
+    case webview::kGpuProcessExited:
       return "GpuProcessExited";
     default:
       return "ProcessExited";
   }
 }
 
-bool RestartsAfter(int kind) { return kind >= 0 && kind <= 2; }
+// The browser and the page's own process: without them there is no page left
+// to show, so the launcher starts over.
+bool RestartsAfter(int kind) {
+  return kind == webview::kBrowserProcessExited || kind == webview::kRenderProcessExited ||
+         kind == webview::kRenderProcessUnresponsive;
+}
 
 std::expected<void, std::string> WriteCrashFile(const std::string& path, int kind,
                                                 std::chrono::system_clock::time_point when) {

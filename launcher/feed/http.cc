@@ -144,11 +144,11 @@ std::expected<Listener, std::string> ListenTcp4(std::string_view host, int port)
 class Server::Connection final : public ResponseWriter {
  public:
   Connection(Server& server, int fd)
-      : server_(server), fd_(fd), options_(server.options_), closing_fd_(server.closing_->fd()) {
+      : server_(server), fd_(fd), options_(server.options_), closingFd_(server.closing_->fd()) {
     sockaddr_in local{};
     socklen_t len = sizeof local;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-      local_port_ = ntohs(local.sin_port);
+      localPort_ = ntohs(local.sin_port);
     }
     // Events are small and must not wait for the previous one's ACK.
     const int on = 1;
@@ -166,10 +166,10 @@ class Server::Connection final : public ResponseWriter {
   void Write(std::string_view body) override { body_.append(body); }
   std::expected<void, std::string> Flush() override;
   void SetWriteDeadline(std::optional<Clock::time_point> deadline) override {
-    write_deadline_ = deadline;
+    writeDeadline_ = deadline;
   }
   void StartPush(Push push) override {
-    if (!head_request_) push_ = std::move(push);
+    if (!headRequest_) push_ = std::move(push);
   }
 
  private:
@@ -187,26 +187,26 @@ class Server::Connection final : public ResponseWriter {
   Server& server_;
   const int fd_;
   const ServerOptions& options_;
-  const int closing_fd_;
-  std::uint16_t local_port_ = 0;
+  const int closingFd_;
+  std::uint16_t localPort_ = 0;
   std::string in_;  // received, not yet consumed
 
   // The response in progress.
-  bool head_request_ = false;
-  int minor_version_ = 1;
-  bool keep_alive_ = true;
+  bool headRequest_ = false;
+  int minorVersion_ = 1;
+  bool keepAlive_ = true;
   Headers headers_;
   int status_ = 0;
   std::string body_;
-  bool head_sent_ = false;
+  bool headSent_ = false;
   bool chunked_ = false;
   bool failed_ = false;
-  std::optional<Clock::time_point> write_deadline_;
+  std::optional<Clock::time_point> writeDeadline_;
   std::optional<Push> push_;
 };
 
 Server::Connection::ReadResult Server::Connection::ReadMore(Clock::time_point deadline) {
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {closing_fd_, POLLIN, 0}};
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {closingFd_, POLLIN, 0}};
   for (;;) {
     const int rc = PollUntil(fds, 2, deadline);
     if (rc <= 0 || (fds[1].revents & POLLIN) != 0) return ReadResult::kEnd;
@@ -222,7 +222,7 @@ Server::Connection::ReadResult Server::Connection::ReadMore(Clock::time_point de
 }
 
 std::expected<void, std::string> Server::Connection::Send(std::string_view data) {
-  const auto deadline = write_deadline_.value_or(Clock::now() + options_.write_timeout);
+  const auto deadline = writeDeadline_.value_or(Clock::now() + options_.writeTimeout);
   while (!data.empty()) {
     const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -231,7 +231,7 @@ std::expected<void, std::string> Server::Connection::Send(std::string_view data)
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return std::unexpected("write: " + ErrnoText(errno));
-    pollfd fds[2] = {{fd_, POLLOUT, 0}, {closing_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, POLLOUT, 0}, {closingFd_, POLLIN, 0}};
     const int rc = PollUntil(fds, 2, deadline);
     if (rc == 0) return std::unexpected("write: i/o timeout");
     if (rc < 0) return std::unexpected("write: " + ErrnoText(errno));
@@ -241,23 +241,23 @@ std::expected<void, std::string> Server::Connection::Send(std::string_view data)
 }
 
 std::string Server::Connection::Head(bool chunked, std::optional<std::size_t> length) {
-  return ResponseHead(status_ == 0 ? kStatusOK : status_, headers_, {keep_alive_, chunked, length},
+  return ResponseHead(status_ == 0 ? kStatusOK : status_, headers_, {keepAlive_, chunked, length},
                       HttpDate(std::time(nullptr)));
 }
 
 std::expected<void, std::string> Server::Connection::Flush() {
   if (failed_) return std::unexpected("write: connection failed");
   std::string out;
-  if (!head_sent_) {
+  if (!headSent_) {
     const bool framed = headers_.Get("Content-Length") != nullptr;
     // HTTP/1.0 has no chunks: the body runs to the end of the connection,
     // which is never kept alive there.
-    chunked_ = !framed && !head_request_ && minor_version_ == 1 &&
+    chunked_ = !framed && !headRequest_ && minorVersion_ == 1 &&
                BodyAllowed(status_ == 0 ? kStatusOK : status_);
     out = Head(chunked_, std::nullopt);
-    head_sent_ = true;
+    headSent_ = true;
   }
-  if (!body_.empty() && !head_request_) {
+  if (!body_.empty() && !headRequest_) {
     if (chunked_) {
       out.append(Chunk(body_));
     } else {
@@ -274,7 +274,7 @@ std::expected<void, std::string> Server::Connection::Flush() {
 
 void Server::Connection::Finish() {
   if (failed_) return;
-  if (head_sent_) {
+  if (headSent_) {
     if (Flush() && chunked_) failed_ = !Send("0\r\n\r\n");
     return;
   }
@@ -283,17 +283,17 @@ void Server::Connection::Finish() {
   // A HEAD answer announces the length of the body it leaves out, when the
   // handler produced one.
   if (BodyAllowed(status) && headers_.Get("Content-Length") == nullptr &&
-      (!head_request_ || !body_.empty())) {
+      (!headRequest_ || !body_.empty())) {
     length = body_.size();
   }
   std::string out = Head(false, length);
-  if (!head_request_ && BodyAllowed(status)) out += body_;
-  head_sent_ = true;
+  if (!headRequest_ && BodyAllowed(status)) out += body_;
+  headSent_ = true;
   failed_ = !Send(out);
 }
 
 void Server::Connection::SendError(int status, std::string_view message) {
-  keep_alive_ = false;
+  keepAlive_ = false;
   headers_ = Headers();
   status_ = status;
   headers_.Set("Content-Type", "text/plain; charset=utf-8");
@@ -316,26 +316,26 @@ void Server::Connection::LingeringClose() {
 }
 
 void Server::Connection::StartResponse(const Request& request, bool keep_alive) {
-  head_request_ = request.method == "HEAD";
-  minor_version_ = request.minorVersion;
-  keep_alive_ = keep_alive;
+  headRequest_ = request.method == "HEAD";
+  minorVersion_ = request.minorVersion;
+  keepAlive_ = keep_alive;
   headers_ = Headers();
   status_ = 0;
   body_.clear();
-  head_sent_ = false;
+  headSent_ = false;
   chunked_ = false;
   failed_ = false;
-  write_deadline_.reset();
+  writeDeadline_.reset();
   push_.reset();
 }
 
 bool Server::Connection::HandOver() {
   Adoption adoption;
   adoption.fd = fd_;
-  if (head_sent_) {
+  if (headSent_) {
     adoption.chunked = chunked_;
   } else {
-    adoption.chunked = minor_version_ == 1 && BodyAllowed(status_ == 0 ? kStatusOK : status_);
+    adoption.chunked = minorVersion_ == 1 && BodyAllowed(status_ == 0 ? kStatusOK : status_);
     adoption.head = std::make_shared<const std::string>(Head(adoption.chunked, std::nullopt));
   }
   if (!body_.empty()) {
@@ -352,22 +352,22 @@ bool Server::Connection::ServeAll(const Handler& handler) {
     // wait for the idle limit before they start.
     if (in_.empty()) {
       const auto wait =
-          first ? accepted + options_.read_header_timeout : Clock::now() + options_.idle_timeout;
+          first ? accepted + options_.readHeaderTimeout : Clock::now() + options_.idleTimeout;
       if (ReadMore(wait) != ReadResult::kData) return false;
     }
-    const auto head_deadline = first ? accepted + options_.read_header_timeout
-                                     : Clock::now() + options_.read_header_timeout;
+    const auto head_deadline = first ? accepted + options_.readHeaderTimeout
+                                     : Clock::now() + options_.readHeaderTimeout;
     // Blank lines before a request line are tolerated.
     while (!in_.empty() && (in_.front() == '\r' || in_.front() == '\n')) in_.erase(0, 1);
     std::optional<std::size_t> end;
     while (!(end = FindHeadEnd(in_))) {
-      if (in_.size() > options_.max_header_bytes) {
+      if (in_.size() > options_.maxHeaderBytes) {
         SendError(kStatusHeaderFieldsTooLarge, "");
         return false;
       }
       if (ReadMore(head_deadline) != ReadResult::kData) return false;
     }
-    if (*end > options_.max_header_bytes) {
+    if (*end > options_.maxHeaderBytes) {
       SendError(kStatusHeaderFieldsTooLarge, "");
       return false;
     }
@@ -379,13 +379,13 @@ bool Server::Connection::ServeAll(const Handler& handler) {
     }
     in_.erase(0, *end);
     Request& request = parsed->request;
-    request.localPort = local_port_;
+    request.localPort = localPort_;
     StartResponse(request, KeepAlive(*parsed));
     handler(request, *this);
     if (push_ && !failed_) return HandOver();
     Finish();
     if (failed_) return false;
-    if (!keep_alive_ || HasToken(headers_.Get("Connection"), "close")) {
+    if (!keepAlive_ || HasToken(headers_.Get("Connection"), "close")) {
       if (parsed->hasBody) LingeringClose();
       return false;
     }
@@ -432,9 +432,9 @@ int TimeoutMs(std::optional<Clock::time_point> deadline, Clock::time_point now) 
 
 Server::Server(Handler handler, ServerOptions options, std::shared_ptr<Resources> resources)
     : handler_(std::move(handler)), options_(options), resources_(std::move(resources)) {
-  closing_ = MakeSignal(*resources_, start_error_);
-  wake_ = MakeSignal(*resources_, start_error_);
-  topic_hook_ = std::make_shared<TopicHook>(wake_);
+  closing_ = MakeSignal(*resources_, startError_);
+  wake_ = MakeSignal(*resources_, startError_);
+  topicHook_ = std::make_shared<TopicHook>(wake_);
 }
 
 Server::~Server() {
@@ -444,7 +444,7 @@ Server::~Server() {
 
 bool Server::Register(int fd) {
   std::lock_guard lock(mu_);
-  if (closed_ || open_.size() >= options_.max_connections) return false;
+  if (closed_ || open_.size() >= options_.maxConnections) return false;
   open_.insert(fd);
   return true;
 }
@@ -484,7 +484,7 @@ void Server::ReapThreads(bool all) {
 }
 
 std::expected<void, std::string> Server::Serve(Listener listener) {
-  if (!start_error_.empty()) return std::unexpected(start_error_);
+  if (!startError_.empty()) return std::unexpected(startError_);
   const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd < 0) return std::unexpected("epoll: " + ErrnoText(errno));
   const struct EpollGuard {
@@ -543,8 +543,8 @@ std::expected<void, std::string> Server::Serve(Listener listener) {
         Adoption refusal;
         refusal.fd = fd;
         refusal.head = RefusalText();
-        refusal.close_when_sent = true;
-        refusal.push.write_timeout = options_.write_timeout;
+        refusal.closeWhenSent = true;
+        refusal.push.writeTimeout = options_.writeTimeout;
         pusher.Add(std::move(refusal), now);
       }
     }

@@ -31,15 +31,15 @@ using Clock = std::chrono::steady_clock;
 // A response that stays open and is written by the server's writer loop
 // after the handler returns: the `first` texts in order, then the topic's
 // newest text, again after each change of it (changes during a write
-// coalesce into the newest), and `idle_text` when nothing was written for
-// `idle_interval`. It ends when the consumer goes away, a text is not taken
-// within `write_timeout` (zero or less: no limit), or the server closes.
+// coalesce into the newest), and `idleText` when nothing was written for
+// `idleInterval`. It ends when the consumer goes away, a text is not taken
+// within `writeTimeout` (zero or less: no limit), or the server closes.
 struct Push {
   std::vector<std::shared_ptr<const std::string>> first;
   std::shared_ptr<Topic> topic;
-  std::string idle_text;
-  Clock::duration idle_interval = Clock::duration::zero();  // zero: never
-  Clock::duration write_timeout = Clock::duration::zero();
+  std::string idleText;
+  Clock::duration idleInterval = Clock::duration::zero();  // zero: never
+  Clock::duration writeTimeout = Clock::duration::zero();
 };
 
 // The answer to one request. Body text is buffered until Flush or the end of
@@ -107,14 +107,14 @@ std::expected<Listener, std::string> ListenTcp4(std::string_view host, int port)
 
 struct ServerOptions {
   // The whole request head must arrive within this time.
-  Clock::duration read_header_timeout = std::chrono::seconds(5);
+  Clock::duration readHeaderTimeout = std::chrono::seconds(5);
   // How long a kept-alive connection may wait for its next request.
-  Clock::duration idle_timeout = std::chrono::seconds(60);
+  Clock::duration idleTimeout = std::chrono::seconds(60);
   // Deadline of each send when the handler set none.
-  Clock::duration write_timeout = std::chrono::seconds(10);
-  std::size_t max_header_bytes = 64 * 1024;
+  Clock::duration writeTimeout = std::chrono::seconds(10);
+  std::size_t maxHeaderBytes = 64 * 1024;
   // Connections beyond this are closed at once.
-  std::size_t max_connections = 512;
+  std::size_t maxConnections = 512;
 };
 
 class Server {
@@ -154,11 +154,11 @@ class Server {
   Handler handler_;
   ServerOptions options_;
   std::shared_ptr<Resources> resources_;
-  std::string start_error_;  // why the server cannot serve, if it cannot
+  std::string startError_;  // why the server cannot serve, if it cannot
   std::shared_ptr<Signal> closing_;
   std::shared_ptr<Signal> wake_;  // adoptions and topic changes for the loop
   // What the topics of pushed streams tell of their changes.
-  std::shared_ptr<TopicHook> topic_hook_;
+  std::shared_ptr<TopicHook> topicHook_;
 
   mutable std::mutex mu_;
   bool closed_ = false;

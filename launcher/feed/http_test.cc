@@ -152,7 +152,7 @@ TEST_F(HttpServerTest, AbsoluteTargetNamesTheHost) {
 
 TEST_F(HttpServerTest, RejectsBadRequestsAndCloses) {
   ServerOptions options;
-  options.max_header_bytes = 1024;
+  options.maxHeaderBytes = 1024;
   Start(Echo(), options);
   struct Case {
     std::string request;
@@ -199,7 +199,7 @@ TEST_F(HttpServerTest, HttpOneZeroAndConnectionCloseEndTheConnection) {
 
 TEST_F(HttpServerTest, SlowRequestHeadIsCutOffAtTheHeaderDeadline) {
   ServerOptions options;
-  options.read_header_timeout = milliseconds(300);
+  options.readHeaderTimeout = milliseconds(300);
   Start(Echo(), options);
   // Sending a byte at a time does not extend the deadline.
   RawClient c(port_);
@@ -225,8 +225,8 @@ TEST_F(HttpServerTest, SlowRequestHeadIsCutOffAtTheHeaderDeadline) {
 
 TEST_F(HttpServerTest, IdleConnectionIsClosedAfterTheIdleLimit) {
   ServerOptions options;
-  options.idle_timeout = milliseconds(300);
-  options.read_header_timeout = seconds(30);
+  options.idleTimeout = milliseconds(300);
+  options.readHeaderTimeout = seconds(30);
   Start(Echo(), options);
   RawClient c(port_);
   c.Send("GET / HTTP/1.1\r\nHost: a:1\r\n\r\n");
@@ -246,8 +246,8 @@ Handler Pusher(std::shared_ptr<Topic> topic, Clock::duration idle = Clock::durat
     Push push;
     push.first = {Text("first\n"), Text(""), Text("second\n")};
     push.topic = topic;
-    push.idle_text = "idle\n";
-    push.idle_interval = idle;
+    push.idleText = "idle\n";
+    push.idleInterval = idle;
     w.StartPush(std::move(push));
   };
 }
@@ -320,7 +320,7 @@ TEST_F(HttpServerTest, TopicTextThatStallsAStreamEndsItAtTheWriteDeadline) {
     Push push;
     push.first = {Text("first\n")};
     push.topic = topic;
-    push.write_timeout = milliseconds(200);
+    push.writeTimeout = milliseconds(200);
     w.StartPush(std::move(push));
   });
   RawClient stalled(port_, 4096);
@@ -359,22 +359,22 @@ TEST_F(HttpServerTest, FlushedAnswerIsChunkedOnlyForHttp11) {
 // Resources whose steps fail on demand.
 class FlakyResources final : public Resources {
  public:
-  std::atomic<int> threads_to_fail = 0;
-  std::atomic<int> eventfds_to_fail = 0;
+  std::atomic<int> threadsToFail = 0;
+  std::atomic<int> eventfdsToFail = 0;
 
   std::expected<std::thread, std::string> StartThread(std::function<void()> fn) override {
-    if (threads_to_fail.fetch_sub(1) > 0) return std::unexpected("thread: resource unavailable");
+    if (threadsToFail.fetch_sub(1) > 0) return std::unexpected("thread: resource unavailable");
     return SystemResources()->StartThread(std::move(fn));
   }
   std::expected<int, std::string> NewEventFd() override {
-    if (eventfds_to_fail.fetch_sub(1) > 0) return std::unexpected("eventfd: too many open files");
+    if (eventfdsToFail.fetch_sub(1) > 0) return std::unexpected("eventfd: too many open files");
     return SystemResources()->NewEventFd();
   }
 };
 
 TEST_F(HttpServerTest, ConnectionWithoutATaskIsRefusedAndTheNextOneServed) {
   auto resources = std::make_shared<FlakyResources>();
-  resources->threads_to_fail = 2;
+  resources->threadsToFail = 2;
   auto listener = ListenTcp4("127.0.0.1", 0);
   ASSERT_TRUE(listener);
   port_ = listener->port();
@@ -406,7 +406,7 @@ TEST_F(HttpServerTest, ConnectionWithoutATaskIsRefusedAndTheNextOneServed) {
 TEST(HttpServerResourcesTest, WithoutItsOwnEventfdsTheServerReportsAndDoesNotHang) {
   for (int fail : {1, 2}) {
     auto resources = std::make_shared<FlakyResources>();
-    resources->eventfds_to_fail = fail;
+    resources->eventfdsToFail = fail;
     auto listener = ListenTcp4("127.0.0.1", 0);
     ASSERT_TRUE(listener);
     Server server([](const Request&, ResponseWriter&) {}, ServerOptions{}, resources);
@@ -450,7 +450,7 @@ TEST_F(HttpServerTest, StalledReaderFailsAtTheWriteDeadlineWithoutHoldingUpOther
 
 TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   ServerOptions options;
-  options.max_connections = 2;
+  options.maxConnections = 2;
   Start(Echo(), options);
   RawClient a(port_);
   RawClient b(port_);

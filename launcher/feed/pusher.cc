@@ -36,24 +36,24 @@ void Server::TopicHook::Detach() {
   pusher_ = nullptr;
 }
 
-Server::Pusher::Pusher(Server& server, int epoll_fd) : server_(server), epoll_fd_(epoll_fd) {
-  server_.topic_hook_->Attach(this);
+Server::Pusher::Pusher(Server& server, int epoll_fd) : server_(server), epollFd_(epoll_fd) {
+  server_.topicHook_->Attach(this);
 }
 
 Server::Pusher::~Pusher() {
-  server_.topic_hook_->Detach();
+  server_.topicHook_->Detach();
   EndAll();
 }
 
 void Server::Pusher::Add(Adoption adoption, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  const std::uint64_t id = next_id_++;
+  const std::uint64_t id = nextId_++;
   // Edge-triggered: every text is written until the socket is full, so the
   // next edge is exactly the moment it takes more.
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = id;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, adoption.fd, &ev) != 0) {
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, adoption.fd, &ev) != 0) {
     // Nothing was sent yet; a refusal still fits into the empty socket.
     if (adoption.head) {
       const auto& refusal = *RefusalText();
@@ -66,20 +66,20 @@ void Server::Pusher::Add(Adoption adoption, Clock::time_point now) {
   Stream& s = streams_[id];
   s.fd = adoption.fd;
   s.chunked = adoption.chunked;
-  s.close_when_sent = adoption.close_when_sent;
+  s.closeWhenSent = adoption.closeWhenSent;
   s.head = std::move(adoption.head);
   s.first.assign(adoption.push.first.begin(), adoption.push.first.end());
   s.topic = std::move(adoption.push.topic);
-  if (!adoption.push.idle_text.empty() && adoption.push.idle_interval > Clock::duration::zero()) {
-    s.idle_text = std::make_shared<const std::string>(std::move(adoption.push.idle_text));
-    s.idle_interval = adoption.push.idle_interval;
+  if (!adoption.push.idleText.empty() && adoption.push.idleInterval > Clock::duration::zero()) {
+    s.idleText = std::make_shared<const std::string>(std::move(adoption.push.idleText));
+    s.idleInterval = adoption.push.idleInterval;
   }
-  s.write_timeout = adoption.push.write_timeout;
+  s.writeTimeout = adoption.push.writeTimeout;
   if (s.topic) {
     Followed& followed = topics_[s.topic.get()];
     if (followed.followers++ == 0) {
       followed.topic = s.topic;
-      followed.topic->Watch(server_.topic_hook_);
+      followed.topic->Watch(server_.topicHook_);
     }
   }
   // Whatever happened before registration raised no edge we could see.
@@ -115,7 +115,7 @@ bool Server::Pusher::TryPushTopics(Clock::time_point now) {
 void Server::Pusher::PushTopicsLocked(Clock::time_point now) {
   std::vector<std::uint64_t> ended;
   for (auto& [id, s] : streams_) {
-    if (s.topic && !s.text && s.topic->version() != s.sent_version && !Pump(s, now)) {
+    if (s.topic && !s.text && s.topic->version() != s.sentVersion && !Pump(s, now)) {
       ended.push_back(id);
     }
   }
@@ -126,8 +126,8 @@ void Server::Pusher::OnTimers(Clock::time_point now) {
   std::lock_guard lock(mu_);
   std::vector<std::uint64_t> ended;
   for (auto& [id, s] : streams_) {
-    if (s.text ? now >= s.write_deadline
-               : (s.lingering ? now >= s.linger_deadline : now >= s.next_idle && !Pump(s, now))) {
+    if (s.text ? now >= s.writeDeadline
+               : (s.lingering ? now >= s.lingerDeadline : now >= s.nextIdle && !Pump(s, now))) {
       ended.push_back(id);
     }
   }
@@ -139,7 +139,7 @@ std::optional<Clock::time_point> Server::Pusher::NextDeadline() const {
   auto next = Clock::time_point::max();
   for (const auto& [id, s] : streams_) {
     next =
-        std::min(next, s.text ? s.write_deadline : (s.lingering ? s.linger_deadline : s.next_idle));
+        std::min(next, s.text ? s.writeDeadline : (s.lingering ? s.lingerDeadline : s.nextIdle));
   }
   if (next == Clock::time_point::max()) return std::nullopt;
   return next;
@@ -166,9 +166,9 @@ bool Server::Pusher::TakeNext(Stream& s, Clock::time_point now) {
       return true;
     }
   }
-  if (s.topic && s.topic->version() != s.sent_version) {
+  if (s.topic && s.topic->version() != s.sentVersion) {
     auto [text, version] = s.topic->Latest();
-    s.sent_version = version;
+    s.sentVersion = version;
     if (text && !text->empty()) {
       if (s.chunked) {
         Begin(s, Chunk(s.topic.get(), std::move(text), version), false, now);
@@ -178,8 +178,8 @@ bool Server::Pusher::TakeNext(Stream& s, Clock::time_point now) {
       return true;
     }
   }
-  if (s.idle_text && now >= s.next_idle) {
-    Begin(s, s.idle_text, s.chunked, now);
+  if (s.idleText && now >= s.nextIdle) {
+    Begin(s, s.idleText, s.chunked, now);
     return true;
   }
   return false;
@@ -189,9 +189,9 @@ std::shared_ptr<const std::string> Server::Pusher::Chunk(Topic* topic,
                                                          std::shared_ptr<const std::string> text,
                                                          std::uint64_t version) {
   Followed& followed = topics_[topic];
-  if (!followed.chunk || followed.chunk_version != version) {
+  if (!followed.chunk || followed.chunkVersion != version) {
     followed.chunk = std::make_shared<const std::string>(http::Chunk(*text));
-    followed.chunk_version = version;
+    followed.chunkVersion = version;
   }
   return followed.chunk;
 }
@@ -199,16 +199,16 @@ std::shared_ptr<const std::string> Server::Pusher::Chunk(Topic* topic,
 void Server::Pusher::Begin(Stream& s, std::shared_ptr<const std::string> text, bool framed,
                            Clock::time_point now) {
   s.framed = framed;
-  s.prefix_size = 0;
+  s.prefixSize = 0;
   if (framed) {
     const int n = std::snprintf(s.prefix, sizeof s.prefix, "%zx\r\n", text->size());
-    s.prefix_size = static_cast<std::size_t>(n);
+    s.prefixSize = static_cast<std::size_t>(n);
   }
   s.sent = 0;
-  s.total = s.prefix_size + text->size() + (framed ? 2 : 0);
+  s.total = s.prefixSize + text->size() + (framed ? 2 : 0);
   s.text = std::move(text);
-  s.write_deadline =
-      s.write_timeout > Clock::duration::zero() ? now + s.write_timeout : Clock::time_point::max();
+  s.writeDeadline =
+      s.writeTimeout > Clock::duration::zero() ? now + s.writeTimeout : Clock::time_point::max();
 }
 
 bool Server::Pusher::Pump(Stream& s, Clock::time_point now) {
@@ -226,7 +226,7 @@ bool Server::Pusher::Pump(Stream& s, Clock::time_point now) {
       iov[count++] = {const_cast<char*>(data + skip), size - skip};
       skip = 0;
     };
-    add(s.prefix, s.prefix_size);
+    add(s.prefix, s.prefixSize);
     add(s.text->data(), s.text->size());
     if (s.framed) add(kCrlf, 2);
     msghdr msg{};
@@ -240,14 +240,14 @@ bool Server::Pusher::Pump(Stream& s, Clock::time_point now) {
     s.sent += static_cast<std::size_t>(n);
     if (s.sent < s.total) continue;
     s.text.reset();
-    s.write_deadline = Clock::time_point::max();
-    s.next_idle = s.idle_text ? now + s.idle_interval : Clock::time_point::max();
-    if (s.close_when_sent) {
+    s.writeDeadline = Clock::time_point::max();
+    s.nextIdle = s.idleText ? now + s.idleInterval : Clock::time_point::max();
+    if (s.closeWhenSent) {
       // Closing with the request unread would reset the connection and
       // could destroy the answer; let the consumer read it and close first.
       ::shutdown(s.fd, SHUT_WR);
       s.lingering = true;
-      s.linger_deadline = now + kLingerTime;
+      s.lingerDeadline = now + kLingerTime;
       return true;
     }
   }
@@ -274,7 +274,7 @@ void Server::Pusher::End(std::uint64_t id) {
   if (s.topic) {
     const auto t = topics_.find(s.topic.get());
     if (t != topics_.end() && --t->second.followers == 0) {
-      t->second.topic->Unwatch(server_.topic_hook_);
+      t->second.topic->Unwatch(server_.topicHook_);
       topics_.erase(t);
     }
   }

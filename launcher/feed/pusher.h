@@ -21,7 +21,7 @@ struct Server::Adoption {
   std::shared_ptr<const std::string> head;
   Push push;
   // A refusal: close once `head` is sent.
-  bool close_when_sent = false;
+  bool closeWhenSent = false;
 };
 
 // The whole answer to a connection that cannot be served for want of
@@ -75,27 +75,27 @@ class Server::Pusher {
   struct Stream {
     int fd = -1;
     bool chunked = false;
-    bool close_when_sent = false;
+    bool closeWhenSent = false;
     std::shared_ptr<const std::string> head;
     std::deque<std::shared_ptr<const std::string>> first;
     std::shared_ptr<Topic> topic;
-    std::uint64_t sent_version = 0;
-    std::shared_ptr<const std::string> idle_text;
-    Clock::duration idle_interval{};
-    Clock::duration write_timeout{};
+    std::uint64_t sentVersion = 0;
+    std::shared_ptr<const std::string> idleText;
+    Clock::duration idleInterval{};
+    Clock::duration writeTimeout{};
 
     // The text being written, with its chunk frame when framed.
     std::shared_ptr<const std::string> text;
     bool framed = false;
     char prefix[20] = {};
-    std::size_t prefix_size = 0;
+    std::size_t prefixSize = 0;
     std::size_t sent = 0;
     std::size_t total = 0;
-    Clock::time_point write_deadline = Clock::time_point::max();
-    Clock::time_point next_idle = Clock::time_point::max();
+    Clock::time_point writeDeadline = Clock::time_point::max();
+    Clock::time_point nextIdle = Clock::time_point::max();
     // A refusal that was sent: waiting for the consumer to close.
     bool lingering = false;
-    Clock::time_point linger_deadline = Clock::time_point::max();
+    Clock::time_point lingerDeadline = Clock::time_point::max();
   };
 
   void PushTopicsLocked(Clock::time_point now);
@@ -113,16 +113,16 @@ class Server::Pusher {
   void End(std::uint64_t id);
 
   Server& server_;
-  const int epoll_fd_;
+  const int epollFd_;
   mutable std::mutex mu_;
-  std::uint64_t next_id_ = kFirstStreamId;
+  std::uint64_t nextId_ = kFirstStreamId;
   std::unordered_map<std::uint64_t, Stream> streams_;
   // Topics this loop watches, with the number of streams that follow each
   // and their newest text framed as a chunk, made once for all streams.
   struct Followed {
     std::shared_ptr<Topic> topic;
     int followers = 0;
-    std::uint64_t chunk_version = 0;
+    std::uint64_t chunkVersion = 0;
     std::shared_ptr<const std::string> chunk;
   };
   std::map<Topic*, Followed> topics_;

@@ -63,8 +63,8 @@ Server::Server(std::string name, ServerOptions options)
       snapshots_(std::make_shared<http::Topic>()) {
   cur_.seq = 1;
   Normalize(cur_);
-  cur_json_ = std::make_shared<const std::string>(ToJson(cur_));
-  snapshots_->Set(std::make_shared<const std::string>(Event("snapshot", *cur_json_)), cur_.seq);
+  curJson_ = std::make_shared<const std::string>(ToJson(cur_));
+  snapshots_->Set(std::make_shared<const std::string>(Event("snapshot", *curJson_)), cur_.seq);
 }
 
 void Server::Publish(Snapshot snapshot) {
@@ -81,8 +81,8 @@ void Server::Publish(Snapshot snapshot) {
       TrimHistoryLocked(sample->t);
     }
     cur_ = std::move(snapshot);
-    cur_json_ = std::make_shared<const std::string>(ToJson(cur_));
-    event = std::make_shared<const std::string>(Event("snapshot", *cur_json_));
+    curJson_ = std::make_shared<const std::string>(ToJson(cur_));
+    event = std::make_shared<const std::string>(Event("snapshot", *curJson_));
     seq = cur_.seq;
   }
   // Outside the lock: the topic orders concurrent publications by "seq".
@@ -96,13 +96,13 @@ void Server::SetHistory(std::vector<HistorySample> samples) {
 }
 
 void Server::TrimHistoryLocked(std::int64_t t) {
-  const std::int64_t oldest = t - options_.history_window.count();
+  const std::int64_t oldest = t - options_.historyWindow.count();
   while (!history_.empty() && history_.front().t < oldest) history_.pop_front();
 }
 
 feed::History Server::History() const {
   feed::History h;
-  h.window = options_.history_window.count();
+  h.window = options_.historyWindow.count();
   std::lock_guard lock(mu_);
   h.samples.assign(history_.begin(), history_.end());
   return h;
@@ -115,7 +115,7 @@ Snapshot Server::Current() const {
 
 std::shared_ptr<const std::string> Server::CurrentJson() const {
   std::lock_guard lock(mu_);
-  return cur_json_;
+  return curJson_;
 }
 
 bool LoopbackHost(const http::Request& request) {
@@ -166,9 +166,9 @@ void Server::ServeStream(const http::Request& request, http::ResponseWriter& w) 
   push.first = {std::make_shared<const std::string>("retry: 2000\n\n"),
                 std::make_shared<const std::string>(Event("history", ToJson(History())))};
   push.topic = snapshots_;
-  push.idle_text = ": ping\n\n";
-  push.idle_interval = options_.ping_interval;
-  push.write_timeout = options_.write_timeout;
+  push.idleText = ": ping\n\n";
+  push.idleInterval = options_.pingInterval;
+  push.writeTimeout = options_.writeTimeout;
   w.StartPush(std::move(push));
 }
 

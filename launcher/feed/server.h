@@ -22,11 +22,11 @@ namespace kestru::feed {
 
 struct ServerOptions {
   // Pause after which an idle event stream receives a comment line.
-  std::chrono::milliseconds ping_interval = std::chrono::seconds(15);
+  std::chrono::milliseconds pingInterval = std::chrono::seconds(15);
   // Deadline of each write to an event stream; zero or less means none.
-  std::chrono::milliseconds write_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(10);
   // Length of the kept history.
-  std::chrono::seconds history_window = std::chrono::seconds(120);
+  std::chrono::seconds historyWindow = std::chrono::seconds(120);
   // Connection limits. Event streams may run for hours, so there is no
   // overall read or write limit.
   // (read-header 5 s, idle 60 s).
@@ -77,7 +77,7 @@ class Server {
   mutable std::mutex mu_;
   Snapshot cur_;
   // The JSON text of cur_, shared by every reader.
-  std::shared_ptr<const std::string> cur_json_;
+  std::shared_ptr<const std::string> curJson_;
   std::deque<HistorySample> history_;
 };
 

@@ -103,7 +103,7 @@ class StreamReader {
   // Waits for a snapshot event whose "seq" is `seq`.
   bool WaitForSeq(std::uint64_t seq, milliseconds wait = milliseconds(10000)) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, wait, [&] { return last_seq_ == seq; });
+    return cv_.wait_for(lock, wait, [&] { return lastSeq_ == seq; });
   }
   std::string headers() {
     std::lock_guard lock(mu_);
@@ -143,7 +143,7 @@ class StreamReader {
         // "seq" is the second key; a full parse of every event would make
         // this reader the slowest part of the test.
         if (e.name == "snapshot")
-          last_seq_ = std::stoull(e.data.substr(e.data.find(R"("seq":)") + 6));
+          lastSeq_ = std::stoull(e.data.substr(e.data.find(R"("seq":)") + 6));
       }
       events_.push_back(std::move(e));
     }
@@ -172,7 +172,7 @@ class StreamReader {
   std::string headers_;
   std::string buffer_;
   std::vector<Event> events_;
-  std::uint64_t last_seq_ = 0;
+  std::uint64_t lastSeq_ = 0;
   std::thread thread_;
 };
 
@@ -277,7 +277,7 @@ TEST_F(FeedServerTest, HeadOfTheStreamAnswersItsHeadersOnly) {
 
 TEST_F(FeedServerTest, StreamSendsRetryHistorySnapshotThenPublicationsAndPings) {
   ServerOptions options;
-  options.ping_interval = milliseconds(300);
+  options.pingInterval = milliseconds(300);
   Start(options);
   server_->Publish(Active("s1", At(1000)));
   StreamReader reader(port_);
@@ -390,7 +390,7 @@ TEST_F(FeedServerTest, BurstOfPublicationsEndsWithTheNewestSnapshot) {
 
 TEST_F(FeedServerTest, StalledConsumerDoesNotHoldUpPublishingOrOthers) {
   ServerOptions options;
-  options.write_timeout = milliseconds(300);
+  options.writeTimeout = milliseconds(300);
   Start(options);
   // Connects with a tiny receive window and never reads.
   const int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -421,7 +421,7 @@ TEST_F(FeedServerTest, StalledConsumerDoesNotHoldUpPublishingOrOthers) {
 
   // Give the stalled stream's write deadline time to pass before draining:
   // reading makes room, which would let a still-blocked write go on.
-  std::this_thread::sleep_for(options.write_timeout * 6);
+  std::this_thread::sleep_for(options.writeTimeout * 6);
   // The stalled stream was ended: draining it reaches the end.
   bool closed = false;
   char buf[65536];

@@ -29,7 +29,7 @@ TEST(ParseHeadTest, AcceptsWellFormedHeads) {
     std::string method, path;
     std::optional<std::string> host;
     int minor;
-    bool has_body;
+    bool hasBody;
   } cases[] = {
       {"GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", "GET", "/v1/stream", "127.0.0.1:1",
        1, false},
@@ -56,7 +56,7 @@ TEST(ParseHeadTest, AcceptsWellFormedHeads) {
     EXPECT_EQ(parsed->request.path, c.path) << c.head;
     EXPECT_EQ(parsed->request.host, c.host) << c.head;
     EXPECT_EQ(parsed->request.minorVersion, c.minor) << c.head;
-    EXPECT_EQ(parsed->hasBody, c.has_body) << c.head;
+    EXPECT_EQ(parsed->hasBody, c.hasBody) << c.head;
   }
 }
 

@@ -11,7 +11,7 @@ TEST(ResponseHeadTest, SetsTheFramingFieldsAfterTheHandlersOwn) {
   struct Case {
     int status;
     Framing framing;
-    bool handler_date;
+    bool handlerDate;
     std::string want;
   } cases[] = {
       {200,
@@ -32,7 +32,7 @@ TEST(ResponseHeadTest, SetsTheFramingFieldsAfterTheHandlersOwn) {
   for (const auto& c : cases) {
     Headers headers;
     headers.Set("X-A", "1");
-    if (c.handler_date) headers.Set("Date", "mine");
+    if (c.handlerDate) headers.Set("Date", "mine");
     EXPECT_EQ(ResponseHead(c.status, headers, c.framing, "D"), c.want) << c.status;
   }
 }

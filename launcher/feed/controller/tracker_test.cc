@@ -197,14 +197,14 @@ class FakeStats : public StatsClient {
   std::deque<Attempt> script;
   std::atomic<int> streams = 0;
   std::atomic<int> counters = 0;
-  std::string last_session;
-  int last_window = 0;
+  std::string lastSession;
+  int lastWindow = 0;
 
   std::unique_ptr<grpc::ClientReaderInterface<cg::WindowedStatsResponse>> StreamWindowedStats(
       grpc::ClientContext*, const cg::WindowedStatsRequest& request) override {
     ++streams;
-    last_session = request.gamesessionid();
-    last_window = request.windowsizeminutes();
+    lastSession = request.gamesessionid();
+    lastWindow = request.windowsizeminutes();
     Attempt a{{}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection refused")};
     if (!script.empty()) {
       a = std::move(script.front());
@@ -247,8 +247,8 @@ TEST_F(TrackerTest, RunBacksOffWhileAttemptsFailAndResetsAfterData) {
   using S = seconds;
   const std::vector<milliseconds> want = {S(1), S(2), S(1), S(2), S(4), S(8), S(15), S(15), S(15)};
   EXPECT_EQ(pauses, want);
-  EXPECT_EQ(stats.last_session, "A");
-  EXPECT_EQ(stats.last_window, 2);
+  EXPECT_EQ(stats.lastSession, "A");
+  EXPECT_EQ(stats.lastWindow, 2);
   EXPECT_EQ(Current().state, "active");
 
   std::lock_guard lock(errors_mu);

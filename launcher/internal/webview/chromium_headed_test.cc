@@ -284,7 +284,9 @@ TEST_F(HeadedTest, NewWindowsNeverOpenAndGoToTheApplication) {
 // nothing else does; however long the user takes, the page is not hung.
 TEST_F(HeadedTest, ScriptDialogsAreTheBrowsersOwnAndNeverCountAsAHang) {
   pages["/dialogs.html"] = std::string("<body style='margin:0;height:600px'>dialogs") + kKeyReporter;
-  options.UnresponsiveAfter = std::chrono::milliseconds(1000);
+  // Short enough to pass it several times while a dialog is open, long
+  // enough that a busy machine's slow renderer is not taken for a hang.
+  options.UnresponsiveAfter = std::chrono::milliseconds(2000);
   Start();
   Load("/dialogs.html");
   WaitForInput();

@@ -318,7 +318,7 @@ class AppWindowTest : public ::testing::Test {
       return engine;
     };
     netcheck::CheckerOptions checks;
-    checks.retry_interval = 20ms;
+    checks.retryInterval = 20ms;
     env.network = std::make_shared<const netcheck::Checker>(interfaces_, checks);
     env.processes = processes_ ? processes_ : std::make_shared<NoProcesses>();
     env.adapters = std::make_shared<NoAdapters>();

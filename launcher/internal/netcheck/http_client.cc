@@ -143,7 +143,7 @@ std::expected<HttpResponse, std::string> HttpClient::Get(
   }
 
   BodySink sink;
-  sink.limit = options_.max_body;
+  sink.limit = options_.maxBody;
   CURL* h = easy.get();
   bool set_ok = true;
   const auto set = [&](CURLoption opt, auto value) {
@@ -156,15 +156,15 @@ std::expected<HttpResponse, std::string> HttpClient::Get(
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, 10L);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.overall_limit.count()));
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_limit.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.overallLimit.count()));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectLimit.count()));
   // Direct connections only, whatever the environment says.
   set(CURLOPT_PROXY, "");
   set(CURLOPT_NOPROXY, "*");
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_HTTPHEADER, header_list.get());
-  if (!options_.ca_file.empty()) {
-    set(CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (!options_.caFile.empty()) {
+    set(CURLOPT_CAINFO, options_.caFile.c_str());
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
   set(CURLOPT_WRITEFUNCTION, &WriteBody);

@@ -14,18 +14,18 @@
 namespace kestru::netcheck {
 
 struct HttpOptions {
-  std::chrono::milliseconds overall_limit{15000};
-  std::chrono::milliseconds connect_limit{10000};
+  std::chrono::milliseconds overallLimit{15000};
+  std::chrono::milliseconds connectLimit{10000};
   // At most this many bytes of a body are read; the rest is dropped with the connection.
-  std::size_t max_body = 4096;
+  std::size_t maxBody = 4096;
   // A PEM file of the certificate authorities to trust for https, in place
   // of the system's; empty means the system's.
-  std::string ca_file;
+  std::string caFile;
 };
 
 struct HttpResponse {
   long status = 0;
-  std::string body;  // at most HttpOptions::max_body bytes
+  std::string body;  // at most HttpOptions::maxBody bytes
 };
 
 class HttpClient {

@@ -37,14 +37,14 @@ bool Checker::TestConnection(const ctx::Context& ctx, std::string_view text) con
 bool Checker::WaitForConnection(const ctx::Context& ctx, std::string_view url) const {
   for (;;) {
     if (TestConnection(ctx, url)) return true;
-    if (ctx.WaitFor(options_.retry_interval)) return false;
+    if (ctx.WaitFor(options_.retryInterval)) return false;
   }
 }
 
 bool Checker::Reachable(std::string_view url) const {
   const auto target = DialTargetOf(url);
   if (!target) return false;
-  return DialTcp(*target, options_.dial_limit, options_.resolve).has_value();
+  return DialTcp(*target, options_.dialLimit, options_.resolve).has_value();
 }
 
 const Checker& DefaultChecker() {

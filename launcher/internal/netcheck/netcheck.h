@@ -18,9 +18,9 @@ namespace kestru::netcheck {
 struct CheckerOptions {
   HttpOptions http;
   // Name resolution and connect of Reachable together.
-  std::chrono::milliseconds dial_limit{5000};
+  std::chrono::milliseconds dialLimit{5000};
   Resolver resolve = SystemResolver();
-  std::chrono::milliseconds retry_interval{1000};
+  std::chrono::milliseconds retryInterval{1000};
 };
 
 class Checker {

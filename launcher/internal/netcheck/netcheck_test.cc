@@ -112,7 +112,7 @@ class CheckServer {
     });
     server_.Get("/with space", [this](const httplib::Request& req, httplib::Response& res) {
       Count(req);
-      last_query_ = req.get_param_value("q");
+      lastQuery_ = req.get_param_value("q");
       res.set_content("spaced", "text/plain");
     });
     server_.Get("/redirect-closed", [this](const httplib::Request& req, httplib::Response& res) {
@@ -134,13 +134,13 @@ class CheckServer {
   }
   int port() const { return port_; }
   int requests() const { return requests_; }
-  bool all_no_cache() const { return all_no_cache_; }
-  std::string last_query() const { return last_query_; }  // read after the request returned
+  bool all_no_cache() const { return allNoCache_; }
+  std::string last_query() const { return lastQuery_; }  // read after the request returned
 
  private:
   void Count(const httplib::Request& req) {
     ++requests_;
-    if (req.get_header_value("Cache-Control") != "no-cache") all_no_cache_ = false;
+    if (req.get_header_value("Cache-Control") != "no-cache") allNoCache_ = false;
   }
 
   std::string host_;
@@ -148,8 +148,8 @@ class CheckServer {
   int port_ = 0;
   std::thread thread_;
   std::atomic<int> requests_ = 0;
-  std::atomic<bool> all_no_cache_ = true;
-  std::string last_query_;
+  std::atomic<bool> allNoCache_ = true;
+  std::string lastQuery_;
 };
 
 // A server that answers one request with complete headers and then the
@@ -249,7 +249,7 @@ TEST(TestConnectionTest, TransportFailuresCountAsDisconnected) {
 // after that does not make the network unavailable.
 TEST(TestConnectionTest, AnswerWhoseBodyBreaksOffOrStallsCountsAsConnected) {
   CheckerOptions options;
-  options.http.overall_limit = 500ms;
+  options.http.overallLimit = 500ms;
   for (const bool hang : {false, true}) {
     HalfBodyServer server(hang);
     Checker checker(Online(), options);
@@ -330,7 +330,7 @@ TEST(TestConnectionTest, HttpsTrustsOnlyTheConfiguredAuthorities) {
   ASSERT_FALSE(ca_file.path().empty());
 
   CheckerOptions options;
-  options.http.ca_file = ca_file.path();
+  options.http.caFile = ca_file.path();
   Checker checker(Online(), options);
   const auto bg = ctx::Context::Background();
   EXPECT_TRUE(checker.TestConnection(bg, (*trusted)->Url("/check")));
@@ -361,8 +361,8 @@ TEST(HttpClientTest, ReadsAtMostTheBodyLimit) {
 TEST(HttpClientTest, OverallLimitEndsASilentServer) {
   SilentListener silent;
   HttpOptions options;
-  options.overall_limit = 300ms;
-  options.connect_limit = 300ms;
+  options.overallLimit = 300ms;
+  options.connectLimit = 300ms;
   HttpClient client(options);
   const auto answer = client.Get(ctx::Context::Background(),
                                  "http://127.0.0.1:" + std::to_string(silent.port()) + "/", {});
@@ -510,7 +510,7 @@ TEST(ReachableTest, AResolverThatNeverAnswersDoesNotHoldItUp) {
   DeadResolver resolver;
   {
     CheckerOptions options;
-    options.dial_limit = 200ms;
+    options.dialLimit = 200ms;
     options.resolve = resolver.Get();
     Checker checker(Online(), options);
     // Names and literal addresses alike go through the resolver.

@@ -85,7 +85,7 @@ std::optional<std::string> ssdpLocation(std::span<const std::uint8_t> datagram) 
 std::optional<std::string> resolveReference(const std::string& base, const std::string& ref) {
   const auto b = url::Parse(base);
   const auto r = url::Parse(ref);
-  if (!b || !r || b->scheme.empty() || !b->has_authority) return std::nullopt;
+  if (!b || !r || b->scheme.empty() || !b->hasAuthority) return std::nullopt;
   if (!r->scheme.empty()) return ref;
   const std::string origin = b->scheme + "://" + b->HostPort();
   if (ref.starts_with("//")) return b->scheme + ":" + ref;
@@ -163,7 +163,7 @@ std::expected<WanService, std::string> decodeDescription(std::string_view body,
   const pugi::xml_node root = doc.document_element();
   std::string base = descriptionUrl;
   if (const std::string urlBase = childText(root, "URLBase"); !urlBase.empty()) {
-    if (const auto u = url::Parse(urlBase); u && !u->scheme.empty() && u->has_authority) {
+    if (const auto u = url::Parse(urlBase); u && !u->scheme.empty() && u->hasAuthority) {
       base = urlBase;
     }
   }

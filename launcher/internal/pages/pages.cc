@@ -192,7 +192,7 @@ std::string ProcessURL(std::string_view raw, const config::Config& cfg) {
   parsed->scheme = target->scheme;
   parsed->host = target->host;
   parsed->port = target->port;
-  parsed->has_authority = true;
+  parsed->hasAuthority = true;
   return parsed->String();
 }
 

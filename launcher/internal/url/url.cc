@@ -147,7 +147,7 @@ std::expected<Url, std::string> Parse(std::string_view text) {
     if (auto ok = ParseAuthority(authority, u); !ok) {
       return std::unexpected(fmt::format("parse {}: {}", text::Quote(text), ok.error()));
     }
-    u.has_authority = true;
+    u.hasAuthority = true;
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
   }
   if (auto ok = CheckEscapes(rest); !ok) {
@@ -172,7 +172,7 @@ std::string Url::String() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
-    if (has_authority) {
+    if (hasAuthority) {
       out += "//";
       if (!userinfo.empty()) out += userinfo + "@";
       out += HostPort();

@@ -20,7 +20,7 @@ struct Url {
   std::string path;      // raw (still escaped)
   std::string query;     // raw, without "?"
   std::string fragment;  // raw, without "#"
-  bool has_authority = false;
+  bool hasAuthority = false;
 
   // Host without IPv6 brackets.
   std::string Hostname() const;

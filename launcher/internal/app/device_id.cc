@@ -25,7 +25,7 @@ std::string ReadSysFile(const std::filesystem::path& path) {
 }
 
 bool Qualifies(const Adapter& a) {
-  if (a.hardware.size() != 6 || !a.has_unicast) return false;
+  if (a.hardware.size() != 6 || !a.hasUnicast) return false;
   if (a.type != kAdapterEthernet && a.type != kAdapterWireless) return false;
   const std::string description = text::ToLower(a.description);
   for (std::string_view word : {"virtual", "hyper-v", "vmware", "tap-"}) {
@@ -75,7 +75,7 @@ std::expected<std::vector<Adapter>, std::string> SystemAdapters::List() const {
   std::vector<Adapter> adapters;
   for (const auto& entry : *entries) {
     const std::string& name = entry.name;
-    Adapter a{.hardware = entry.hardware, .has_unicast = entry.hasUnicast()};
+    Adapter a{.hardware = entry.hardware, .hasUnicast = entry.hasUnicast()};
     a.index = ::if_nametoindex(name.c_str());
     const fs::path sys = fs::path("/sys/class/net") / name;
     std::error_code ec;

@@ -16,7 +16,7 @@ struct Adapter {
   std::vector<std::uint8_t> hardware;
   int type = 0;  // 6 Ethernet, 71 IEEE 802.11 wireless, anything else ignored
   std::string description;
-  bool has_unicast = false;
+  bool hasUnicast = false;
 };
 
 inline constexpr int kAdapterEthernet = 6;

@@ -120,17 +120,17 @@ class PipeStream final : public OutputStream {
   // `exit_fd` becomes readable when the child ends (a pidfd; -1 when there
   // is none, and the stream then ends with the pipe).
   PipeStream(Fd fd, int release_fd, int exit_fd)
-      : fd_(std::move(fd)), release_fd_(release_fd), exit_fd_(exit_fd) {}
+      : fd_(std::move(fd)), releaseFd_(release_fd), exitFd_(exit_fd) {}
 
   std::expected<std::size_t, std::string> Read(std::span<char> buffer) override {
     for (;;) {
-      if (left_after_exit_) {
-        if (*left_after_exit_ == 0) return 0;
-        buffer = buffer.first(std::min(buffer.size(), *left_after_exit_));
+      if (leftAfterExit_) {
+        if (*leftAfterExit_ == 0) return 0;
+        buffer = buffer.first(std::min(buffer.size(), *leftAfterExit_));
       }
       pollfd p[3] = {{.fd = fd_.get(), .events = POLLIN, .revents = 0},
-                     {.fd = release_fd_, .events = POLLIN, .revents = 0},
-                     {.fd = left_after_exit_ ? -1 : exit_fd_, .events = POLLIN, .revents = 0}};
+                     {.fd = releaseFd_, .events = POLLIN, .revents = 0},
+                     {.fd = leftAfterExit_ ? -1 : exitFd_, .events = POLLIN, .revents = 0}};
       const int n = ::poll(p, 3, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(ErrnoText(errno));
@@ -141,23 +141,23 @@ class PipeStream final : public OutputStream {
         // grandchild's, which is read along with it).
         int buffered = 0;
         if (::ioctl(fd_.get(), FIONREAD, &buffered) != 0) buffered = 0;
-        left_after_exit_ = static_cast<std::size_t>(std::max(buffered, 0));
+        leftAfterExit_ = static_cast<std::size_t>(std::max(buffered, 0));
         continue;
       }
       const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got < 0) return std::unexpected(ErrnoText(errno));
-      if (left_after_exit_) *left_after_exit_ -= static_cast<std::size_t>(got);
+      if (leftAfterExit_) *leftAfterExit_ -= static_cast<std::size_t>(got);
       return static_cast<std::size_t>(got);
     }
   }
 
  private:
   Fd fd_;
-  int release_fd_;
-  int exit_fd_;
+  int releaseFd_;
+  int exitFd_;
   // Set once the child has ended: the bytes still to read.
-  std::optional<std::size_t> left_after_exit_;
+  std::optional<std::size_t> leftAfterExit_;
 };
 
 class LinuxChild final : public ChildProcess {

@@ -56,16 +56,16 @@ class ServiceTable {
       return bridge::Answer();
     };
     m["launchGame"] = Action([&c](const Args& a) {
-      c.LaunchGame({.app_meta_id = a.String(0),
-                    .device_id = a.String(1),
-                    .config_id = a.String(2),
-                    .is_custom_game = a.Bool(3, false),
+      c.LaunchGame({.appMetaId = a.String(0),
+                    .deviceId = a.String(1),
+                    .configId = a.String(2),
+                    .isCustomGame = a.Bool(3, false),
                     .routes = a.Strings(4),
-                    .game_name = a.String(5),
-                    .config_name = a.String(6),
-                    .match_id = a.String(7),
-                    .no_start_game_requested = a.Bool(8, false),
-                    .force_multipath = a.Bool(9, false)});
+                    .gameName = a.String(5),
+                    .configName = a.String(6),
+                    .matchId = a.String(7),
+                    .noStartGameRequested = a.Bool(8, false),
+                    .forceMultipath = a.Bool(9, false)});
     });
     m["stopGame"] = Action([&c](const Args&) { c.StopGame(); });
     m["streamWindowedStats"] = Action([&c](const Args& a) { c.StreamWindowedStats(I32(a, 0, 0)); });

@@ -87,9 +87,9 @@ class FakeController final : public grpcclient::ControllerCalls {
   void GetNotifications() override { log_.Add(Line("controller.GetNotifications")); }
 
   void LaunchGame(grpcclient::LaunchArgs a) override {
-    log_.Add(Line("controller.LaunchGame", a.app_meta_id, a.device_id, a.config_id,
-                  a.is_custom_game, a.routes, a.game_name, a.config_name, a.match_id,
-                  a.no_start_game_requested, a.force_multipath));
+    log_.Add(Line("controller.LaunchGame", a.appMetaId, a.deviceId, a.configId, a.isCustomGame,
+                  a.routes, a.gameName, a.configName, a.matchId, a.noStartGameRequested,
+                  a.forceMultipath));
   }
   void StopGame() override { log_.Add(Line("controller.StopGame")); }
   void GetCurrentGameSessionID() override { log_.Add(Line("controller.GetCurrentGameSessionID")); }
@@ -125,7 +125,7 @@ class FakeController final : public grpcclient::ControllerCalls {
       int seconds) override {
     log_.Add(Line("controller.GetTokenAsync", seconds));
     if (failure) return std::unexpected(grpcclient::CallError::Host(*failure));
-    return grpcclient::TokenResult{.response_code = 0, .token = "fresh"};
+    return grpcclient::TokenResult{.responseCode = 0, .token = "fresh"};
   }
   void Logout() override { log_.Add(Line("controller.Logout")); }
   void SetAccountType(std::string type) override {

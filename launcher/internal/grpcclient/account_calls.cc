@@ -11,7 +11,7 @@ namespace cg = controllergrpc;
 
 void Client::SendToken(std::string user_id, std::string access_token, std::string refresh_token,
                        std::string account_type) {
-  async("sendToken", limits_.send_token,
+  async("sendToken", limits_.sendToken,
         Exchange(
             &Stub::SetAuth,
             [this, user_id = std::move(user_id), access_token = std::move(access_token),
@@ -20,7 +20,7 @@ void Client::SendToken(std::string user_id, std::string access_token, std::strin
               // Kept as sent, whatever the controller answers.
               {
                 std::lock_guard lock(mu_);
-                access_token_ = access_token;
+                accessToken_ = access_token;
               }
               request.set_userid(user_id);
               request.set_accesstoken(access_token);
@@ -31,7 +31,7 @@ void Client::SendToken(std::string user_id, std::string access_token, std::strin
 }
 
 void Client::GetToken() {
-  async("getToken", limits_.get_token,
+  async("getToken", limits_.getToken,
         Exchange(&Stub::GetToken, deviceRequest(), [this](const cg::GetTokenResponse& response) {
           const std::int32_t code = ResponseCodeOf(response);
           emit(withResult(newEvent("gettoken").Set("code", code).Set("token", response.token()),
@@ -41,11 +41,11 @@ void Client::GetToken() {
 
 std::expected<TokenResult, CallError> Client::GetTokenAsync(int seconds) {
   const std::chrono::milliseconds limit =
-      seconds > 0 ? std::chrono::seconds(seconds) : limits_.get_token_async_default;
+      seconds > 0 ? std::chrono::seconds(seconds) : limits_.getTokenAsyncDefault;
   TokenResult result;
   if (Outcome outcome = within(limit, Exchange(&Stub::GetToken, deviceRequest(),
                                                [&result](const cg::GetTokenResponse& response) {
-                                                 result.response_code = ResponseCodeOf(response);
+                                                 result.responseCode = ResponseCodeOf(response);
                                                  result.token = response.token();
                                                }));
       !outcome) {
@@ -60,7 +60,7 @@ void Client::Logout() {
           const std::int32_t code = ResponseCodeOf(response);
           if (code == cg::SUCCESS) {
             std::lock_guard lock(mu_);
-            access_token_.clear();
+            accessToken_.clear();
           }
           report(InfoEvent::kLogout, code);
         }));
@@ -99,7 +99,7 @@ std::expected<void, CallError> Client::UploadLogFile(std::string url, std::strin
   request.set_password(std::move(password));
   request.set_token(std::move(token));
   return within(
-      limits_.upload_log_file,
+      limits_.uploadLogFile,
       Exchange(&Stub::UploadLogFile, Sending(std::move(request)),
                [this](const cg::UploadLogFileResponse& response) {
                  const std::int32_t code = ResponseCodeOf(response);
@@ -115,7 +115,7 @@ void Client::GetInitServerNotice() {
   std::optional<cg::NotificationServerNotice> notice;
   {
     std::lock_guard lock(mu_);
-    notice = init_server_notice_;
+    notice = initServerNotice_;
   }
   if (notice) {
     emitServerNotice(&*notice);

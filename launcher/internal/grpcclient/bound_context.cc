@@ -9,7 +9,7 @@ BoundContext::BoundContext(const ctx::Context& context) : context_(context) {
                          std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   }
   // gRPC keeps a cancel that comes before the call starts and applies it then.
-  on_done_ = context.OnDone([this] { client_.TryCancel(); });
+  onDone_ = context.OnDone([this] { client_.TryCancel(); });
 }
 
 grpc::Status BoundContext::Normalize(grpc::Status status) const {

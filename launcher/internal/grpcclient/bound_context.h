@@ -30,7 +30,7 @@ class BoundContext {
   ctx::Context context_;
   grpc::ClientContext client_;
   // Declared last: unregistered before client_ goes away.
-  ctx::Context::Registration on_done_;
+  ctx::Context::Registration onDone_;
 };
 
 }  // namespace kestru::grpcclient

@@ -45,8 +45,8 @@ inline constexpr std::int32_t kTokenEventType = 27;
 
 // The answer of GetTokenAsync.
 struct TokenResult {
-  std::int32_t event_type = kTokenEventType;
-  std::int32_t response_code = 0;
+  std::int32_t eventType = kTokenEventType;
+  std::int32_t responseCode = 0;
   std::string token{};
 
   // {"EventType", "ResponseCode", "Token"} in that order.
@@ -54,16 +54,16 @@ struct TokenResult {
 };
 
 struct LaunchArgs {
-  std::string app_meta_id{};
-  std::string device_id{};  // sent as given, not the stored device
-  std::string config_id{};
-  bool is_custom_game = false;
+  std::string appMetaId{};
+  std::string deviceId{};  // sent as given, not the stored device
+  std::string configId{};
+  bool isCustomGame = false;
   std::vector<std::string> routes{};
-  std::string game_name{};
-  std::string config_name{};
-  std::string match_id{};
-  bool no_start_game_requested = false;
-  bool force_multipath = false;
+  std::string gameName{};
+  std::string configName{};
+  std::string matchId{};
+  bool noStartGameRequested = false;
+  bool forceMultipath = false;
 };
 
 // Opens a channel to an "ip:port" address: the seam through which tests put
@@ -358,7 +358,7 @@ class Client final : public ControllerCalls {
   logging::Logger log_;
   Host& host_;
   const std::string ip_;
-  const std::vector<int> cfg_ports_;
+  const std::vector<int> cfgPorts_;
   const TimeLimits limits_;
   const Dialer dial_;
   // The client's lifetime: every call's deadline and every stream derive
@@ -376,22 +376,22 @@ class Client final : public ControllerCalls {
   // channel is closed, which ends them and frees their slots.
   std::shared_ptr<ctx::Scope> connection_;
   int port_ = 0;
-  std::string device_id_;
-  std::string tenant_id_;
-  std::string access_token_;
+  std::string deviceId_;
+  std::string tenantId_;
+  std::string accessToken_;
   std::string version_;
-  std::int32_t log_level_ = 0;
-  std::string log_file_dir_;
-  std::optional<controllergrpc::NotificationServerNotice> init_server_notice_;
-  std::string game_session_id_;
-  std::string stopped_game_session_id_;
-  std::string last_error_;
-  std::map<std::string, std::string, std::less<>> game_names_;
+  std::int32_t logLevel_ = 0;
+  std::string logFileDir_;
+  std::optional<controllergrpc::NotificationServerNotice> initServerNotice_;
+  std::string gameSessionId_;
+  std::string stoppedGameSessionId_;
+  std::string lastError_;
+  std::map<std::string, std::string, std::less<>> gameNames_;
   StreamSlot notify_;
   StreamSlot ping_;    // full windowed statistics
   StreamSlot latest_;  // latest windowed statistics
-  bool update_active_ = false;
-  std::shared_ptr<ctx::Scope> installed_cancel_;
+  bool updateActive_ = false;
+  std::shared_ptr<ctx::Scope> installedCancel_;
 
   // Declared last so it is joined before anything above goes away.
   ctx::TaskGroup tasks_;

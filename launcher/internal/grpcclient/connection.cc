@@ -45,8 +45,8 @@ std::string PortListText(const std::vector<int>& ports) {
 
 json::Value TokenResult::ToJson() const {
   return json::Value::Record()
-      .Set("EventType", event_type)
-      .Set("ResponseCode", response_code)
+      .Set("EventType", eventType)
+      .Set("ResponseCode", responseCode)
       .Set("Token", token);
 }
 
@@ -61,7 +61,7 @@ Client::Client(logging::Logger logger, Host& host, std::string ip, std::vector<i
     : log_(logger.With({{"svc", "grpc"}})),
       host_(host),
       ip_(std::move(ip)),
-      cfg_ports_(std::move(cfg_ports)),
+      cfgPorts_(std::move(cfg_ports)),
       limits_(limits),
       dial_(std::move(dial)) {
   closed_.Cancel();
@@ -82,7 +82,7 @@ StartResult Client::Start(std::span<const int> ports) {
     }
   };
   for (int port : ports) add(port);
-  for (int port : cfg_ports_) add(port);
+  for (int port : cfgPorts_) add(port);
   log_.Info("grpc start", {{"ports", PortListText(candidates)}});
 
   std::int32_t code = cg::CRITICAL_QUANDREL_ERROR_CODE_CONTROLLER_IS_NOT_RUNNING;
@@ -123,7 +123,7 @@ Client::InitAttempt Client::tryInit(int port) {
   const std::int32_t code = ResponseCodeOf(response);
   if (code != cg::SUCCESS) {
     std::lock_guard lock(mu_);
-    last_error_ = "The GRPC server responded with error code " + CodeName(code);
+    lastError_ = "The GRPC server responded with error code " + CodeName(code);
     return {code, true, std::nullopt};
   }
 
@@ -134,14 +134,14 @@ Client::InitAttempt Client::tryInit(int port) {
                 std::exchange(connection_, std::make_shared<ctx::Scope>(lifetime_.context()))};
     port_ = port;
     const cg::ApplicationData& app = response.appdata();
-    device_id_ = app.deviceid();
-    tenant_id_ = app.tenant();
+    deviceId_ = app.deviceid();
+    tenantId_ = app.tenant();
     version_ = app.version();
-    log_level_ = app.loglevel();
-    log_file_dir_ = app.logfiledir();
-    access_token_ = response.token();
-    init_server_notice_.reset();
-    if (response.has_servernotice()) init_server_notice_ = response.servernotice();
+    logLevel_ = app.loglevel();
+    logFileDir_ = app.logfiledir();
+    accessToken_ = response.token();
+    initServerNotice_.reset();
+    if (response.has_servernotice()) initServerNotice_ = response.servernotice();
   }
   // Ends the streams and calls still open on the previous channel, so their
   // slots are free for the new one; the channel closes when they let go.
@@ -157,7 +157,7 @@ void Client::Stop(bool exit) {
   StreamSlot notify;
   {
     std::lock_guard lock(mu_);
-    if (installed_cancel_) installed_cancel_->Cancel();
+    if (installedCancel_) installedCancel_->Cancel();
     notify = notify_;
   }
   if (notify) {
@@ -198,7 +198,7 @@ void Client::exitSync() {
   request.set_deviceid(DeviceID());
   cg::ExitResponse response;
   // Not derived from the lifetime, which may be ending right now.
-  ctx::Scope deadline(ctx::Context::Background(), limits_.exit_app);
+  ctx::Scope deadline(ctx::Context::Background(), limits_.exitApp);
   if (const Outcome outcome = Unary(deadline.context(), *stub, &Stub::ExitApp, request, response);
       !outcome) {
     log_.Warn("exit request failed", {{"err", outcome.error()}});
@@ -215,15 +215,15 @@ void Client::WaitForTasks() { tasks_.Wait(); }
 
 std::string Client::DeviceID() const {
   std::lock_guard lock(mu_);
-  return device_id_;
+  return deviceId_;
 }
 std::string Client::TenantID() const {
   std::lock_guard lock(mu_);
-  return tenant_id_;
+  return tenantId_;
 }
 std::string Client::AccessToken() const {
   std::lock_guard lock(mu_);
-  return access_token_;
+  return accessToken_;
 }
 std::string Client::Version() const {
   std::lock_guard lock(mu_);
@@ -231,19 +231,19 @@ std::string Client::Version() const {
 }
 std::string Client::GameSessionID() const {
   std::lock_guard lock(mu_);
-  return game_session_id_;
+  return gameSessionId_;
 }
 std::string Client::LogFileDir() const {
   std::lock_guard lock(mu_);
-  return log_file_dir_;
+  return logFileDir_;
 }
 std::string Client::LastError() const {
   std::lock_guard lock(mu_);
-  return last_error_;
+  return lastError_;
 }
 std::int32_t Client::LogLevel() const {
   std::lock_guard lock(mu_);
-  return log_level_;
+  return logLevel_;
 }
 int Client::Port() const {
   std::lock_guard lock(mu_);

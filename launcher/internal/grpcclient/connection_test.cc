@@ -114,7 +114,7 @@ TEST(StartTest, SlowDyingOrFailingControllersAreSkippedForTheNextPort) {
   const struct {
     const char* name;
     const char* init;
-    std::int32_t first_code;
+    std::int32_t firstCode;
   } cases[] = {
       {"too slow", R"({"Init": {"delayMs": 5000}})", 50007},
       {"dies during Init", R"({"Init": {"delayMs": 100, "exit": 4}})", 500018},
@@ -130,7 +130,7 @@ TEST(StartTest, SlowDyingOrFailingControllersAreSkippedForTheNextPort) {
     {
       // Alone, the bad controller gives its code.
       Bare alone({}, limits);
-      EXPECT_EQ(alone.client.Start(std::vector<int>{bad->port()}).code, c.first_code);
+      EXPECT_EQ(alone.client.Start(std::vector<int>{bad->port()}).code, c.firstCode);
     }
     if (std::string_view(c.name) == "dies during Init") bad = Lqnc::Start(WithMethods(c.init));
     Bare b({good->port()}, limits);

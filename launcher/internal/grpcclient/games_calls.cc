@@ -23,12 +23,11 @@ Client::Call Client::loadInstalledGamesCall(bool force) {
 }
 
 void Client::LoadInstalledGames() {
-  async("loadInstalledGames", limits_.load_installed_games, loadInstalledGamesCall(false));
+  async("loadInstalledGames", limits_.loadInstalledGames, loadInstalledGamesCall(false));
 }
 
 void Client::ForceLoadInstalledGames() {
-  async("forceLoadInstalledGames", limits_.force_load_installed_games,
-        loadInstalledGamesCall(true));
+  async("forceLoadInstalledGames", limits_.forceLoadInstalledGames, loadInstalledGamesCall(true));
 }
 
 void Client::StreamUpdateInstalledGames() {
@@ -39,10 +38,10 @@ void Client::StreamUpdateInstalledGames() {
   std::string device_id;
   {
     std::lock_guard lock(mu_);
-    if (!installed_cancel_) {
+    if (!installedCancel_) {
       scope = std::make_shared<ctx::Scope>(connection);
-      installed_cancel_ = scope;
-      device_id = device_id_;
+      installedCancel_ = scope;
+      device_id = deviceId_;
     }
   }
   // Whether it started or already runs, the page is not told.
@@ -75,7 +74,7 @@ void Client::runInstalledGamesStream(const std::shared_ptr<ctx::Scope>& scope, S
   }
   {
     std::lock_guard lock(mu_);
-    if (installed_cancel_ == scope) installed_cancel_.reset();
+    if (installedCancel_ == scope) installedCancel_.reset();
   }
   scope->Cancel();
 }
@@ -84,7 +83,7 @@ void Client::SearchForGame(std::string device_id, std::string search_path) {
   cg::SearchForGamesRequest request;
   request.set_deviceid(std::move(device_id));
   request.set_searchpath(std::move(search_path));
-  async("searchForGame", limits_.search_for_game,
+  async("searchForGame", limits_.searchForGame,
         Exchange(&Stub::SearchForGames, Sending(std::move(request)),
                  [this](const cg::SearchForGamesResponse& response) {
                    if (ResponseCodeOf(response) != cg::SUCCESS) return;
@@ -96,7 +95,7 @@ void Client::SearchForGame(std::string device_id, std::string search_path) {
 void Client::CancelSearchForGame(std::string device_id) {
   cg::CancelSearchForGamesRequest request;
   request.set_deviceid(std::move(device_id));
-  async("cancelSearchForGame", limits_.cancel_search_for_game,
+  async("cancelSearchForGame", limits_.cancelSearchForGame,
         Exchange(&Stub::CancelSearchForGames, Sending(std::move(request)), kIgnoreAnswer));
 }
 
@@ -110,7 +109,7 @@ void Client::SetAppAutoStart(std::string app_meta_id, std::string config_id,
   app.set_appmetacoverurl(std::move(app_meta_cover_url));
   app.set_name(std::move(name));
   app.set_allowautostart(allow_auto_start);
-  async("setAppAutoStart", limits_.set_app_auto_start,
+  async("setAppAutoStart", limits_.setAppAutoStart,
         Exchange(&Stub::SetAppAutoStart, Sending(std::move(request)),
                  reportAnswer(InfoEvent::kAutoStart)));
 }
@@ -122,7 +121,7 @@ void Client::SetAppDefaultAutoHookConfig(std::string app_meta_id, std::string co
   app.set_appmetaid(std::move(app_meta_id));
   app.set_configid(std::move(config_id));
   app.set_defaultautohook(default_auto_hook);
-  async("setAppDefaultAutoHook", limits_.set_app_default_auto_hook,
+  async("setAppDefaultAutoHook", limits_.setAppDefaultAutoHook,
         Exchange(&Stub::SetAppDefaultAutoHookConfig, Sending(std::move(request)),
                  reportAnswer(InfoEvent::kAutoHook)));
 }

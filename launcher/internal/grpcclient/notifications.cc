@@ -18,7 +18,7 @@ void Client::GetNotifications() {
     if (!notify_) {
       slot = {std::make_shared<ctx::Scope>(connection), std::make_shared<std::latch>(1)};
       notify_ = slot;
-      device_id = device_id_;
+      device_id = deviceId_;
     }
   }
   if (!slot) {
@@ -71,7 +71,7 @@ void Client::handleNotification(const cg::StreamNotificationResponse& message) {
     case cg::AUTO_DETECTION_STARTED: {
       {
         std::lock_guard lock(mu_);
-        game_session_id_ = message.autodetectiondata().gamesessionid();
+        gameSessionId_ = message.autodetectiondata().gamesessionid();
       }
       emitAutoGameLaunched(message.has_autodetectiondata() ? &message.autodetectiondata()
                                                            : nullptr);
@@ -86,7 +86,7 @@ void Client::handleNotification(const cg::StreamNotificationResponse& message) {
       {
         std::lock_guard lock(mu_);
         // Our own notion of the session is what stopped, whatever the message names.
-        stopped_game_session_id_ = std::exchange(game_session_id_, std::string());
+        stoppedGameSessionId_ = std::exchange(gameSessionId_, std::string());
         ping = ping_.scope;
         latest = latest_.scope;
       }
@@ -102,13 +102,13 @@ void Client::handleNotification(const cg::StreamNotificationResponse& message) {
     case cg::INSTALLED_GAME_LOADED: {
       emitInstalledGames(message.installedgames().installedapps());
       std::lock_guard lock(mu_);
-      if (installed_cancel_) installed_cancel_->Cancel();
+      if (installedCancel_) installedCancel_->Cancel();
       break;
     }
     case cg::TOKEN_RENEWED: {
       {
         std::lock_guard lock(mu_);
-        access_token_ = message.newtoken();
+        accessToken_ = message.newtoken();
       }
       emit(std::move(newEvent("config").Set("accesstoken", message.newtoken())));
       break;
@@ -140,14 +140,14 @@ void Client::rememberGames(std::span<const cg::InstalledAppData* const> games) {
   for (const cg::InstalledAppData* game : games) {
     if (!game || game->appmetaid().empty()) continue;
     const std::string& name = game->appmetaname().empty() ? game->name() : game->appmetaname();
-    if (!name.empty()) game_names_[game->appmetaid()] = name;
+    if (!name.empty()) gameNames_[game->appmetaid()] = name;
   }
 }
 
 std::string Client::gameName(const std::string& app_meta_id) const {
   std::lock_guard lock(mu_);
-  const auto it = game_names_.find(app_meta_id);
-  return it == game_names_.end() ? std::string() : it->second;
+  const auto it = gameNames_.find(app_meta_id);
+  return it == gameNames_.end() ? std::string() : it->second;
 }
 
 }  // namespace kestru::grpcclient

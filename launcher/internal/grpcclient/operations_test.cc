@@ -69,11 +69,11 @@ void RunCases(const std::vector<OpCase>& cases) {
 }
 
 LaunchArgs Skyline() {
-  return {.app_meta_id = "app-1",
-          .device_id = "dev-9",
-          .config_id = "cfg-1",
+  return {.appMetaId = "app-1",
+          .deviceId = "dev-9",
+          .configId = "cfg-1",
           .routes = {"fra-1"},
-          .game_name = "Skyline"};
+          .gameName = "Skyline"};
 }
 
 const std::string kLaunchedGui = Canonical(
@@ -135,9 +135,9 @@ TEST(OperationsTest, LaunchAndStop) {
            [](Connected& c) {
              c.client->LoadInstalledGames();
              c.journal.WaitFor(2);
-             c.client->LaunchGame({.app_meta_id = "app-1001", .device_id = "d"});
+             c.client->LaunchGame({.appMetaId = "app-1001", .deviceId = "d"});
              c.journal.WaitFor(5);
-             c.client->LaunchGame({.app_meta_id = "app-1003", .device_id = "d"});
+             c.client->LaunchGame({.appMetaId = "app-1003", .deviceId = "d"});
            },
        .want = {Info("LoadInstalledGames", 1, "SUCCESS"), InstalledGamesEvent(),
                 Info("triggered launchGame", 1, "SUCCESS"),
@@ -215,7 +215,7 @@ TEST(OperationsTest, CurrentSessionAndOneShotStatistics) {
        .methods = R"({"GetCurrentGameSessionID": {"delayMs": 5000}})",
        .act = [](Connected& c) { c.client->GetCurrentGameSessionID(); },
        .want = {ControllerError(50007, "getCurrentGameSessionID deadline exceeded (1)")},
-       .limits = [](TimeLimits& l) { l.get_current_game_session_id = 1s; }},
+       .limits = [](TimeLimits& l) { l.getCurrentGameSessionId = 1s; }},
       {.name = "counters before any session stopped ask for the empty session",
        .act = [](Connected& c) { c.client->GetGameSessionCounters(); },
        .want = {Info("Game session counters", 1, "SUCCESS"),
@@ -232,7 +232,7 @@ TEST(OperationsTest, CurrentSessionAndOneShotStatistics) {
        .methods = R"({"GameSessionCounters": {"delayMs": 5000}})",
        .act = [](Connected& c) { c.client->GetGameSessionCounters(); },
        .want = {ControllerError(50007, "getGameSessionCounters deadline exceeded (1)")},
-       .limits = [](TimeLimits& l) { l.game_session_counters = 1s; }},
+       .limits = [](TimeLimits& l) { l.gameSessionCounters = 1s; }},
       {.name = "historical window for the current session",
        .methods = R"({"WindowedStats": {"response": {"WindowSize": "120s", "Metrics": [],
                      "Totals": null, "MeanRates": null, "Display": "direct"}}})",
@@ -314,7 +314,7 @@ TEST(OperationsTest, TokensAndAccount) {
        .methods = R"({"GetToken": {"delayMs": 5000}})",
        .act = [](Connected& c) { c.client->GetToken(); },
        .want = {ControllerError(50007, "getToken deadline exceeded (1)")},
-       .limits = [](TimeLimits& l) { l.get_token = 1s; }},
+       .limits = [](TimeLimits& l) { l.getToken = 1s; }},
       {.name = "logout clears the token and tells the application",
        .act = [](Connected& c) { c.client->Logout(); },
        .want = {"host:Logout"},
@@ -358,7 +358,7 @@ TEST(OperationsTest, InstalledGames) {
              EXPECT_TRUE(c.lqnc->WaitForOutput(
                  R"(rpc LoadInstalledGames request {DeviceID: "lqnc-dev-0001" Force: true})"));
            },
-       .limits = [](TimeLimits& l) { l.force_load_installed_games = 1s; }},
+       .limits = [](TimeLimits& l) { l.forceLoadInstalledGames = 1s; }},
       {.name = "game search",
        .methods = R"({"SearchForGames": {"response": {"GameSearchResults": [
                      {"ExecutableFound": "/g/a.exe", "PossibleInstalledApps": [{"AppMetaID": "app-5"}]}]}}})",
@@ -380,7 +380,7 @@ TEST(OperationsTest, InstalledGames) {
        .methods = R"({"CancelSearchForGames": {"delayMs": 5000}})",
        .act = [](Connected& c) { c.client->CancelSearchForGame("dev-2"); },
        .want = {ControllerError(50007, "cancelSearchForGame deadline exceeded (1)")},
-       .limits = [](TimeLimits& l) { l.cancel_search_for_game = 1s; }},
+       .limits = [](TimeLimits& l) { l.cancelSearchForGame = 1s; }},
       {.name = "auto start and auto hook",
        .methods = R"({"SetAppDefaultAutoHookConfig": {"code": 20001}})",
        .act =
@@ -445,7 +445,7 @@ TEST(OperationsTest, UpdatesAndSettings) {
        .methods = R"({"SetLanguage": {"delayMs": 5000}})",
        .act = [](Connected& c) { c.client->SetLanguage("de"); },
        .want = {ControllerError(50007, "setLanguage deadline exceeded (1)")},
-       .limits = [](TimeLimits& l) { l.set_language = 1s; }},
+       .limits = [](TimeLimits& l) { l.setLanguage = 1s; }},
       {.name = "DSCP read and written",
        .act =
            [](Connected& c) {

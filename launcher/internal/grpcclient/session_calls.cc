@@ -55,37 +55,36 @@ void Client::LaunchGame(LaunchArgs args) {
         Exchange(
             &Stub::Launch,
             [this, args](cg::LaunchRequest& request) {
-              request.set_deviceid(args.device_id);
-              request.set_appmetaid(args.app_meta_id);
-              request.set_configid(args.config_id);
-              request.set_iscustomgame(args.is_custom_game);
+              request.set_deviceid(args.deviceId);
+              request.set_appmetaid(args.appMetaId);
+              request.set_configid(args.configId);
+              request.set_iscustomgame(args.isCustomGame);
               for (const std::string& route : args.routes) request.add_routes(route);
-              request.set_gamename(args.game_name);
-              request.set_configname(args.config_name);
-              request.set_matchid(args.match_id);
-              request.set_nostartgamerequested(args.no_start_game_requested);
-              request.set_forcemultipath(args.force_multipath);
+              request.set_gamename(args.gameName);
+              request.set_configname(args.configName);
+              request.set_matchid(args.matchId);
+              request.set_nostartgamerequested(args.noStartGameRequested);
+              request.set_forcemultipath(args.forceMultipath);
               log_.Debug("launch", {{"req", request.ShortDebugString()}});
             },
             [this, args](const cg::LaunchResponse& response) {
               const std::int32_t code = ResponseCodeOf(response);
               {
                 std::lock_guard lock(mu_);
-                game_session_id_ = response.gamesessionid();
+                gameSessionId_ = response.gamesessionid();
               }
               report(InfoEvent::kLaunchGame, code);
               if (code != cg::SUCCESS && code != cg::LAUNCH_REQUIRE_START_GAME_MANUALLY) return;
               if (SessionObserver* o = observer()) {
-                o->SessionStarted(response.gamesessionid(), args.game_name.empty()
-                                                                ? gameName(args.app_meta_id)
-                                                                : args.game_name);
+                o->SessionStarted(response.gamesessionid(),
+                                  args.gameName.empty() ? gameName(args.appMetaId) : args.gameName);
               }
               emit(std::move(newEvent("launch")
                                  .Set("msg", "game has launched")
                                  .Set("GameSessionID", response.gamesessionid())
-                                 .Set("DeviceID", args.device_id)
-                                 .Set("AppMetaID", args.app_meta_id)
-                                 .Set("ConfigID", args.config_id)
+                                 .Set("DeviceID", args.deviceId)
+                                 .Set("AppMetaID", args.appMetaId)
+                                 .Set("ConfigID", args.configId)
                                  .Set("AppMetaCoverURL", nullptr)
                                  .Set("Name", nullptr)
                                  .Set("launchtype", "Gui")));
@@ -93,12 +92,12 @@ void Client::LaunchGame(LaunchArgs args) {
 }
 
 void Client::StopGame() {
-  async("stopGame", limits_.stop_game, [this](const ctx::Context& c, Stub& stub) -> Outcome {
+  async("stopGame", limits_.stopGame, [this](const ctx::Context& c, Stub& stub) -> Outcome {
     cg::StopRequest request;
     {
       std::lock_guard lock(mu_);
-      request.set_deviceid(device_id_);
-      request.set_gamesessionid(game_session_id_);
+      request.set_deviceid(deviceId_);
+      request.set_gamesessionid(gameSessionId_);
     }
     cg::StopResponse response;
     if (Outcome outcome = Unary(c, stub, &Stub::Stop, request, response); !outcome) return outcome;
@@ -112,13 +111,13 @@ void Client::StopGame() {
 }
 
 void Client::GetCurrentGameSessionID() {
-  async("getCurrentGameSessionID", limits_.get_current_game_session_id,
+  async("getCurrentGameSessionID", limits_.getCurrentGameSessionId,
         Exchange(&Stub::GetCurrentGameSessionID, deviceRequest(),
                  [this](const cg::GetCurrentGameSessionIDResponse& response) {
                    const std::int32_t code = ResponseCodeOf(response);
                    {
                      std::lock_guard lock(mu_);
-                     game_session_id_ = response.gamesessionid();
+                     gameSessionId_ = response.gamesessionid();
                    }
                    if (!response.gamesessionid().empty() && code == cg::SUCCESS) {
                      if (SessionObserver* o = observer()) {
@@ -137,13 +136,13 @@ void Client::GetCurrentGameSessionID() {
 
 std::expected<json::Value, CallError> Client::ResetCachePath() {
   json::Value result;
-  const Outcome outcome = within(limits_.reset_cache_path,
+  const Outcome outcome = within(limits_.resetCachePath,
                                  Exchange(
                                      &Stub::ResetCachePath,
                                      [this](cg::ResetCachPathRequest& request) {
                                        std::lock_guard lock(mu_);
-                                       request.set_deviceid(device_id_);
-                                       request.set_gamesessionid(game_session_id_);
+                                       request.set_deviceid(deviceId_);
+                                       request.set_gamesessionid(gameSessionId_);
                                      },
                                      [this, &result](const cg::ResetCachPathResponse& response) {
                                        const std::int32_t code = ResponseCodeOf(response);
@@ -181,11 +180,11 @@ void Client::startStatsStream(std::int32_t window_minutes, bool latest_only) {
     // run and StopPingStats always sees the stream that runs.
     std::lock_guard lock(mu_);
     StreamSlot& running = latest_only ? latest_ : ping_;
-    session = game_session_id_;
+    session = gameSessionId_;
     if (running) {
       refusal = latest_only ? cg::QUANDREL_ERROR_CODE_STREAM_LATEST_WINDOWS_STATS_IS_RUNNING
                             : cg::QUANDREL_ERROR_CODE_STREAM_WINDOWS_STATS_IS_RUNNING;
-    } else if (device_id_.empty()) {
+    } else if (deviceId_.empty()) {
       refusal = latest_only ? cg::QUANDREL_ERROR_CODE_STREAM_LATEST_WINDOWS_STATS_DEVICE_ID_IS_EMPTY
                             : cg::QUANDREL_ERROR_CODE_STREAM_WINDOWS_STATS_DEVICE_ID_IS_EMPTY;
     } else if (session.empty()) {
@@ -297,9 +296,9 @@ void Client::GetGameSessionCounters() {
   cg::GameSessionCountersRequest request;
   {
     std::lock_guard lock(mu_);
-    request.set_gamesessionid(stopped_game_session_id_);
+    request.set_gamesessionid(stoppedGameSessionId_);
   }
-  guarded("getGameSessionCounters", limits_.game_session_counters,
+  guarded("getGameSessionCounters", limits_.gameSessionCounters,
           Exchange(&Stub::GameSessionCounters, Sending(std::move(request)),
                    [this](const cg::GameSessionCountersResponse& response) {
                      const std::int32_t code = ResponseCodeOf(response);

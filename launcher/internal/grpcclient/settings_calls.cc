@@ -9,7 +9,7 @@ namespace cg = controllergrpc;
 // --- Controller updates -----------------------------------------------------
 
 void Client::CheckForUpdate() {
-  async("checkForUpdate", limits_.check_for_update,
+  async("checkForUpdate", limits_.checkForUpdate,
         Exchange(&Stub::CheckForUpdate, deviceRequest(),
                  [this](const cg::CheckForUpdateResponse& response) {
                    const std::int32_t code = ResponseCodeOf(response);
@@ -31,9 +31,9 @@ void Client::StreamUpdate() {
   std::string device_id;
   {
     std::lock_guard lock(mu_);
-    if (!update_active_) {
-      update_active_ = started = true;
-      device_id = device_id_;
+    if (!updateActive_) {
+      updateActive_ = started = true;
+      device_id = deviceId_;
     }
   }
   // Whether it started or already runs, the page is not told.
@@ -61,7 +61,7 @@ void Client::runUpdateStream(Stub& stub, const std::string& device_id) {
     }
   }
   std::lock_guard lock(mu_);
-  update_active_ = false;
+  updateActive_ = false;
 }
 
 std::expected<void, CallError> Client::CancelUpdate() {
@@ -71,7 +71,7 @@ std::expected<void, CallError> Client::CancelUpdate() {
 // --- Settings ---------------------------------------------------------------
 
 void Client::GetLocalSettings() {
-  async("getLocalSettings", limits_.get_local_settings,
+  async("getLocalSettings", limits_.getLocalSettings,
         Exchange(&Stub::GetLocalSettings, deviceRequest(),
                  [this](const cg::GetLocalSettingsResponse& response) {
                    emitLocalSettings("get", ResponseCodeOf(response),
@@ -86,7 +86,7 @@ void Client::SetLocalSettings(bool start_with_windows, std::int32_t ui_acknowled
   settings.set_startwithwindows(start_with_windows);
   settings.set_uiacknowledgetimeoutsec(ui_acknowledge_timeout_sec);
   settings.set_referlanguage(std::move(refer_language));
-  async("setLocalSetting", limits_.set_local_settings,
+  async("setLocalSetting", limits_.setLocalSettings,
         Exchange(
             &Stub::SetLocalSettings,
             [this, request = std::move(request)](cg::SetLocalSettingsRequest& out) {
@@ -102,7 +102,7 @@ void Client::SetLocalSettings(bool start_with_windows, std::int32_t ui_acknowled
 void Client::SetLanguage(std::string language) {
   cg::SetLanguageRequest request;
   request.set_referlanguage(language);
-  async("setLanguage", limits_.set_language,
+  async("setLanguage", limits_.setLanguage,
         Exchange(&Stub::SetLanguage, Sending(std::move(request)),
                  [this, language = std::move(language)](const cg::SetLanguageResponse&) {
                    host_.SetLanguage(language);
@@ -167,7 +167,7 @@ void Client::SetProxyPort(std::string device_id, std::int32_t port) {
   cg::SetProxyPortRequest request;
   request.set_deviceid(std::move(device_id));
   request.set_proxyport(port);
-  async("setProxyPort", limits_.set_proxy_port,
+  async("setProxyPort", limits_.setProxyPort,
         Exchange(&Stub::SetProxyPort, Sending(std::move(request)), kIgnoreAnswer));
 }
 

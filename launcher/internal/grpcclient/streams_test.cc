@@ -76,7 +76,7 @@ std::string StatsPlan(const std::string& end) {
 std::unique_ptr<Connected> InSession(std::string_view methods) {
   auto c = Connected::To(WithMethods(methods));
   if (!c) return nullptr;
-  c->client->LaunchGame({.app_meta_id = "app-1", .device_id = "d"});
+  c->client->LaunchGame({.appMetaId = "app-1", .deviceId = "d"});
   if (!c->journal.WaitFor(3)) return nullptr;
   c->journal.Clear();
   return c;
@@ -288,7 +288,7 @@ TEST(InstalledGamesStreamTest, ProgressUntilAFailureCodeAndNamesRemembered) {
   ASSERT_TRUE(c);
   c->client->StreamUpdateInstalledGames();
   c->client->WaitForTasks();
-  c->client->LaunchGame({.app_meta_id = "app-7", .device_id = "d"});
+  c->client->LaunchGame({.appMetaId = "app-7", .deviceId = "d"});
   c->client->WaitForTasks();
   const auto entries = c->journal.Entries();
   ASSERT_EQ(entries.size(), 5u);

@@ -169,11 +169,11 @@ std::string Bridge::Script(const Info& info, bool legacy_shim) const {
   w.Key("tenant");
   w.String(info.tenant);
   w.Key("appName");
-  w.String(info.app_name);
+  w.String(info.appName);
   w.Key("brand");
   w.String(info.brand);
   w.Key("hostVersion");
-  w.String(info.host_version);
+  w.String(info.hostVersion);
   w.Key("debug");
   w.Bool(info.debug);
   w.EndObject();

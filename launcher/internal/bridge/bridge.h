@@ -67,9 +67,9 @@ struct Service {
 // Sent to the page in the bootstrap object.
 struct Info {
   std::string tenant;
-  std::string app_name;
+  std::string appName;
   std::string brand;
-  std::string host_version;
+  std::string hostVersion;
   bool debug = false;
 };
 

@@ -78,8 +78,8 @@ struct Service::Request {
   std::string password;
   // Either a JSON body with its content type, or a multipart form.
   std::string body;
-  std::string content_type;
-  std::string device_id;
+  std::string contentType;
+  std::string deviceId;
   std::string archive;
   bool multipart = false;
 };
@@ -168,7 +168,7 @@ std::expected<void, std::string> Service::SendLogs(const ctx::Context& ctx,
   request.url = support_.LogFileCan;
   request.username = support_.Username;
   request.password = support_.Password;
-  request.device_id = deviceID;
+  request.deviceId = deviceID;
   request.archive = std::move(*archive);
   request.multipart = true;
   return Do(ctx, request, "support logs");
@@ -193,7 +193,7 @@ std::expected<void, std::string> Service::PostCrash(const ctx::Context& ctx,
   request.username = crash_.Username;
   request.password = crash_.Password;
   request.body = std::move(body);
-  request.content_type = "application/json; charset=utf-8";
+  request.contentType = "application/json; charset=utf-8";
   return Do(ctx, request, "crash log");
 }
 
@@ -232,15 +232,15 @@ std::expected<void, std::string> Service::Do(const ctx::Context& ctx, const Requ
     form.reset(curl_mime_init(c));
     curl_mimepart* field = curl_mime_addpart(form.get());
     curl_mime_name(field, "deviceID");
-    curl_mime_data(field, request.device_id.data(), request.device_id.size());
+    curl_mime_data(field, request.deviceId.data(), request.deviceId.size());
     curl_mimepart* file = curl_mime_addpart(form.get());
     curl_mime_name(file, "log");
-    curl_mime_filename(file, (request.device_id + ".zip").c_str());
+    curl_mime_filename(file, (request.deviceId + ".zip").c_str());
     curl_mime_type(file, "application/octet-stream");
     curl_mime_data(file, request.archive.data(), request.archive.size());
     curl_easy_setopt(c, CURLOPT_MIMEPOST, form.get());
   } else {
-    headers.reset(curl_slist_append(nullptr, ("Content-Type: " + request.content_type).c_str()));
+    headers.reset(curl_slist_append(nullptr, ("Content-Type: " + request.contentType).c_str()));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

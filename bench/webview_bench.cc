@@ -362,7 +362,7 @@ class Session {
     if (!view_->Ready()) return "web view not created: " + fatal_;
     bridge::Info info;
     info.tenant = "bench";
-    info.app_name = "bench";
+    info.appName = "bench";
     view_->AddInitScript(bridge_->Script(info, false));
     view_->Navigate(page);
     embed_ms_ = MillisecondsSince(start);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <istream>
 #include <ostream>
+#include <utility>
 
 namespace kestru::tarnwell {
 namespace {
@@ -22,7 +23,7 @@ std::string_view IconLabel(win::MessageBoxIcon icon) {
 }  // namespace
 
 bool TerminalDesktop::MessageBox(const win::MessageBoxRequest& request) {
-  const bool answer = DesktopModel::MessageBox(request);
+  const bool answer = request.Buttons == win::MessageBoxButtons::kOk;
   out_ << "\n[" << request.Caption << "] " << IconLabel(request.IconKind) << "\n"
        << request.Text << "\n";
   out_.flush();
@@ -30,7 +31,6 @@ bool TerminalDesktop::MessageBox(const win::MessageBoxRequest& request) {
 }
 
 int TerminalDesktop::TrackPopupMenu(const std::vector<win::MenuItem>& items) {
-  DesktopModel::TrackPopupMenu(items);
   while (true) {
     out_ << "\n" << header_ << "\n";
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -46,6 +46,21 @@ int TerminalDesktop::TrackPopupMenu(const std::vector<win::MenuItem>& items) {
       return items[choice - 1].ID;
     }
   }
+}
+
+// No tray: an icon is only remembered, so that changing or removing one never
+// added fails.
+bool TerminalDesktop::NotifyIcon(win::TrayAction action, const win::TrayRecord&) {
+  switch (action) {
+    case win::TrayAction::kAdd:
+      trayAdded_ = true;
+      return true;
+    case win::TrayAction::kModify:
+      return trayAdded_;
+    case win::TrayAction::kDelete:
+      return std::exchange(trayAdded_, false);
+  }
+  return false;
 }
 
 }  // namespace kestru::tarnwell

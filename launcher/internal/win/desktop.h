@@ -3,8 +3,8 @@
 // The desktop seam: everything the window shell asks of the platform's
 // shell besides the window itself (tray icon, menus, message boxes, the file
 // dialog, opening links, window attributes, screen geometry). The window's
-// logic sits above it; DesktopModel records and answers in memory, and
-// LinuxDesktop keeps one as its record and adds what Linux can really show.
+// logic sits above it. LinuxDesktop is the real one; tests drive the window
+// through DesktopModel, a scriptable in-memory one in the test support.
 
 #include <cstdint>
 #include <optional>
@@ -39,6 +39,12 @@ struct OpenFileRequest {
   friend bool operator==(const OpenFileRequest&, const OpenFileRequest&) = default;
 };
 
+// A message box as shown and the answer it gave.
+struct ShownMessageBox {
+  MessageBoxRequest Request;
+  bool Answer = false;
+};
+
 enum class TrayAction { kAdd, kModify, kDelete };
 
 // The tray icon record as handed to the shell.
@@ -60,6 +66,16 @@ inline constexpr int kAttrImmersiveDarkModeOld = 19;
 inline constexpr int kAttrBorderColor = 34;
 inline constexpr int kAttrCaptionColor = 35;
 inline constexpr int kAttrTextColor = 36;
+
+// The screen of a run without a display.
+inline constexpr Rect kDefaultWorkArea{0, 0, 1920, 1040};
+
+// The screen a desktop reports.
+struct ScreenGeometry {
+  Rect WorkArea = kDefaultWorkArea;
+  int Dpi = kDefaultDpi;
+  bool Headed = false;
+};
 
 // What the desktop reports back; called on any thread.
 class DesktopEvents {

@@ -1,7 +1,8 @@
 #pragma once
 
 // An observable in-memory desktop: records everything shown and answers
-// dialogs, menus and shell requests from a script. Thread-safe.
+// dialogs, menus and shell requests from a script. Thread-safe. Test support
+// only: the product never links it.
 
 #include <deque>
 #include <map>
@@ -12,21 +13,10 @@
 
 namespace kestru::win {
 
-// The screen of a run without a display.
-inline constexpr Rect kDefaultWorkArea{0, 0, 1920, 1040};
-
 class DesktopModel : public Desktop {
  public:
-  struct Geometry {
-    Rect WorkArea = kDefaultWorkArea;
-    int Dpi = kDefaultDpi;
-    bool Headed = false;
-  };
-
-  struct Shown {
-    MessageBoxRequest Request;
-    bool Answer = false;
-  };
+  using Geometry = ScreenGeometry;
+  using Shown = ShownMessageBox;
 
   struct TrayState {
     bool Added = false;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "launcher/internal/fdio/process.h"
 
@@ -81,7 +82,7 @@ std::optional<int> WaitExit(pid_t pid, std::optional<std::chrono::milliseconds> 
 
 bool DisplayPresent() { return EnvSet("DISPLAY") || EnvSet("WAYLAND_DISPLAY"); }
 
-std::optional<DesktopModel::Geometry> QueryX11Geometry() {
+std::optional<ScreenGeometry> QueryX11Geometry() {
   if (!EnvSet("DISPLAY")) return std::nullopt;
   void* lib = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
   if (!lib) return std::nullopt;
@@ -95,10 +96,10 @@ std::optional<DesktopModel::Geometry> QueryX11Geometry() {
   const auto property = Bind<X11::GetWindowProperty>(lib, "XGetWindowProperty");
   const auto xfree = Bind<X11::Free>(lib, "XFree");
   const auto resources = Bind<X11::ResourceManagerString>(lib, "XResourceManagerString");
-  std::optional<DesktopModel::Geometry> result;
+  std::optional<ScreenGeometry> result;
   if (open && close && screenOf && rootOf && width && height && intern && property && xfree) {
     if (X11::Display* display = open(nullptr)) {
-      DesktopModel::Geometry g;
+      ScreenGeometry g;
       g.Headed = true;
       const int screen = screenOf(display);
       g.WorkArea = {0, 0, width(display, screen), height(display, screen)};
@@ -126,43 +127,91 @@ std::optional<DesktopModel::Geometry> QueryX11Geometry() {
   return result;
 }
 
-LinuxDesktop::LinuxDesktop(std::chrono::milliseconds opener_wait) : openerWait_(opener_wait) {
-  if (!DisplayPresent()) return;
-  if (auto g = QueryX11Geometry()) {
-    record_.SetGeometry(*g);
-  } else {
-    record_.SetGeometry({kDefaultWorkArea, kDefaultDpi, true});
-  }
+namespace {
+
+ScreenGeometry InitialGeometry() {
+  if (!DisplayPresent()) return {};
+  if (auto g = QueryX11Geometry()) return *g;
+  return {kDefaultWorkArea, kDefaultDpi, true};
 }
+
+}  // namespace
+
+LinuxDesktop::LinuxDesktop(std::chrono::milliseconds opener_wait)
+    : geometry_(InitialGeometry()), openerWait_(opener_wait) {}
 
 LinuxDesktop::~LinuxDesktop() { ReapFinished(); }
 
-bool LinuxDesktop::Headed() const { return record_.Headed(); }
-Rect LinuxDesktop::WorkArea() { return record_.WorkArea(); }
-int LinuxDesktop::Dpi() { return record_.Dpi(); }
-void LinuxDesktop::Bind(DesktopEvents* events) { record_.Bind(events); }
-std::optional<std::string> LinuxDesktop::OpenFile(const OpenFileRequest& request) {
-  return record_.OpenFile(request);
+bool LinuxDesktop::Headed() const { return geometry_.Headed; }
+Rect LinuxDesktop::WorkArea() { return geometry_.WorkArea; }
+int LinuxDesktop::Dpi() { return geometry_.Dpi; }
+
+// Nothing on Linux raises tray events or re-creates a taskbar; the binding is
+// kept only so that detaching is well defined.
+void LinuxDesktop::Bind(DesktopEvents* events) {
+  std::lock_guard lock(mu_);
+  events_ = events;
 }
-bool LinuxDesktop::NotifyIcon(TrayAction action, const TrayRecord& record) {
-  return record_.NotifyIcon(action, record);
+
+// No file dialog: always cancelled.
+std::optional<std::string> LinuxDesktop::OpenFile(const OpenFileRequest&) { return std::nullopt; }
+
+// No tray: the icon is only remembered, so that changing or removing one
+// never added fails as the shell's would.
+bool LinuxDesktop::NotifyIcon(TrayAction action, const TrayRecord&) {
+  std::lock_guard lock(mu_);
+  switch (action) {
+    case TrayAction::kAdd:
+      trayAdded_ = true;
+      return true;
+    case TrayAction::kModify:
+      return trayAdded_;
+    case TrayAction::kDelete:
+      return std::exchange(trayAdded_, false);
+  }
+  return false;
 }
-int LinuxDesktop::TrackPopupMenu(const std::vector<MenuItem>& items) {
-  return record_.TrackPopupMenu(items);
-}
-void LinuxDesktop::Raise() { record_.Raise(); }
-bool LinuxDesktop::HasWindowAttributes() const { return record_.HasWindowAttributes(); }
+
+// No pop-up menu: nothing is chosen.
+int LinuxDesktop::TrackPopupMenu(const std::vector<MenuItem>&) { return 0; }
+
+// The window manager decides stacking; nothing to ask for.
+void LinuxDesktop::Raise() {}
+
+// Title-bar attributes are kept, as no window manager is asked for them.
+bool LinuxDesktop::HasWindowAttributes() const { return true; }
 bool LinuxDesktop::SetWindowAttribute(int attribute, std::uint32_t value) {
-  return record_.SetWindowAttribute(attribute, value);
+  std::lock_guard lock(mu_);
+  attributes_[attribute] = value;
+  return true;
 }
-void LinuxDesktop::EnableDpiAwareness() { record_.EnableDpiAwareness(); }
+
+void LinuxDesktop::EnableDpiAwareness() {
+  std::lock_guard lock(mu_);
+  dpiAware_ = true;
+}
+
+std::vector<ShownMessageBox> LinuxDesktop::MessageBoxes() const {
+  std::lock_guard lock(mu_);
+  return shown_;
+}
+
+std::vector<std::string> LinuxDesktop::ShellOpened() const {
+  std::lock_guard lock(mu_);
+  return shellOpened_;
+}
 
 bool LinuxDesktop::MessageBox(const MessageBoxRequest& request) {
-  const bool scripted = record_.MessageBox(request);
-  if (!Headed()) return scripted;
+  // Without a user to ask, an alert is acknowledged and a question declined.
+  const bool fallback = request.Buttons == MessageBoxButtons::kOk;
+  {
+    std::lock_guard lock(mu_);
+    shown_.push_back({request, fallback});
+  }
+  if (!Headed()) return fallback;
   // The text goes through a pipe so that nothing in it is read as an option.
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return scripted;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fallback;
   std::vector<std::string> args{
       "xmessage", "-center",
       "-title",   request.Caption,
@@ -176,13 +225,16 @@ bool LinuxDesktop::MessageBox(const MessageBoxRequest& request) {
     [[maybe_unused]] auto n = ::write(fds[1], text.data(), text.size());
   }
   ::close(fds[1]);
-  if (!pid) return scripted;
+  if (!pid) return fallback;
   const auto status = WaitExit(*pid, std::nullopt);
   return status && *status == 0;
 }
 
 int LinuxDesktop::ShellExecute(const std::string& target) {
-  record_.ShellExecute(target);
+  {
+    std::lock_guard lock(mu_);
+    shellOpened_.push_back(target);
+  }
   ReapFinished();
   const auto pid = Spawn({"xdg-open", target}, -1);
   if (!pid) return kShellNoAssociation;

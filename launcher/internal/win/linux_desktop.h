@@ -1,19 +1,24 @@
 #pragma once
 
-// The desktop of a Linux run. Everything is recorded in the in-memory model
-// (so a run can be observed); in addition, with a display, the screen's work
-// area and DPI come from the X server and alerts and questions are shown to
-// the user with xmessage; links are opened with xdg-open.
+// The desktop of a Linux run. With a display, the screen's work area and DPI
+// come from the X server and alerts and questions are shown to the user with
+// xmessage; links are opened with xdg-open. Message boxes and opened links
+// are recorded so that a run can be observed. What Linux has no facility for
+// (tray, pop-up menus, the file dialog, title-bar attributes) is kept as
+// plain state and answered as "nothing chosen".
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
-#include "launcher/internal/win/desktop_model.h"
+#include "launcher/internal/win/desktop.h"
 
 namespace kestru::win {
 
@@ -21,7 +26,7 @@ namespace kestru::win {
 bool DisplayPresent();
 
 // The work area and DPI reported by the X server of $DISPLAY, when reachable.
-std::optional<DesktopModel::Geometry> QueryX11Geometry();
+std::optional<ScreenGeometry> QueryX11Geometry();
 
 // How long ShellExecute waits for xdg-open to report; one still running
 // after that counts as started (it may run as long as what it opened).
@@ -47,15 +52,22 @@ class LinuxDesktop : public Desktop {
   void EnableDpiAwareness() override;
 
   // What the run showed, for observing it.
-  std::vector<DesktopModel::Shown> MessageBoxes() const { return record_.MessageBoxes(); }
-  std::vector<std::string> ShellOpened() const { return record_.ShellOpened(); }
+  std::vector<ShownMessageBox> MessageBoxes() const;
+  std::vector<std::string> ShellOpened() const;
 
  private:
   void ReapFinished();
-  // Every call is recorded here first; it also answers what Linux has no
-  // facility for (tray, menus, file dialogs, window attributes).
-  DesktopModel record_;
+  // Fixed when constructed.
+  const ScreenGeometry geometry_;
   const std::chrono::milliseconds openerWait_;
+  // The record; calls come from any thread. Never held across a call out.
+  mutable std::mutex mu_;
+  DesktopEvents* events_ = nullptr;
+  std::vector<ShownMessageBox> shown_;
+  std::vector<std::string> shellOpened_;
+  bool trayAdded_ = false;
+  std::map<int, std::uint32_t> attributes_;
+  bool dpiAware_ = false;
   // xdg-open processes still to collect; ShellExecute runs on any thread.
   std::mutex openersMu_;
   std::vector<pid_t> openers_;

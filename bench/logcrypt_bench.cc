@@ -46,7 +46,7 @@ const PublicKey& BenchKey() {
       std::fprintf(stderr, "logcrypt_bench: %s\n", pair.error().c_str());
       std::exit(1);
     }
-    return pair->public_key;
+    return pair->publicKey;
   }();
   return key;
 }

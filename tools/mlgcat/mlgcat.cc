@@ -93,11 +93,11 @@ int GenerateKey(const std::string& private_path, const std::string& public_path,
     err << "mlgcat: " << pair.error() << "\n";
     return 1;
   }
-  if (auto r = WriteFile(private_path, pair->private_pem, 0600); !r) {
+  if (auto r = WriteFile(private_path, pair->privatePem, 0600); !r) {
     err << "mlgcat: " << r.error() << "\n";
     return 1;
   }
-  if (auto r = WriteFile(public_path, logcrypt::PublicKeyXML(pair->public_key), 0644); !r) {
+  if (auto r = WriteFile(public_path, logcrypt::PublicKeyXML(pair->publicKey), 0644); !r) {
     err << "mlgcat: " << r.error() << "\n";
     return 1;
   }

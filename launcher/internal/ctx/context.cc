@@ -15,15 +15,15 @@ struct State : std::enable_shared_from_this<State> {
   std::condition_variable cv;
   Cause cause = Cause::kNone;
   std::optional<Clock::time_point> deadline;
-  std::uint64_t next_id = 1;
+  std::uint64_t nextId = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   // The id of the callback being run right now, so that unregistering it
   // from another thread waits for it to finish.
   std::uint64_t running = 0;
-  std::thread::id running_on;
+  std::thread::id runningOn;
   std::shared_ptr<State> parent;
-  std::uint64_t parent_registration = 0;
-  bool never_ends = false;
+  std::uint64_t parentRegistration = 0;
+  bool neverEnds = false;
 
   void End(Cause why);
   std::uint64_t Register(std::function<void()> fn);
@@ -50,7 +50,7 @@ void State::End(Cause why) {
       }
       auto first = callbacks.begin();
       running = first->first;
-      running_on = std::this_thread::get_id();
+      runningOn = std::this_thread::get_id();
       fn = std::move(first->second);
       callbacks.erase(first);
     }
@@ -64,7 +64,7 @@ std::uint64_t State::Register(std::function<void()> fn) {
   {
     std::lock_guard lock(mu);
     if (cause == Cause::kNone) {
-      const auto id = next_id++;
+      const auto id = nextId++;
       callbacks.emplace(id, std::move(fn));
       return id;
     }
@@ -77,7 +77,7 @@ void State::Unregister(std::uint64_t id) {
   if (id == 0) return;
   std::unique_lock lock(mu);
   if (callbacks.erase(id) != 0) return;
-  if (running == id && running_on != std::this_thread::get_id()) {
+  if (running == id && runningOn != std::this_thread::get_id()) {
     cv.wait(lock, [&] { return running != id; });
   }
 }
@@ -141,7 +141,7 @@ using detail::State;
 Context Context::Background() {
   static const auto background = [] {
     auto s = std::make_shared<State>();
-    s->never_ends = true;
+    s->neverEnds = true;
     return s;
   }();
   return Context(background);
@@ -170,7 +170,7 @@ void Context::Wait() const {
 }
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {
-  if (state_->never_ends) return {};
+  if (state_->neverEnds) return {};
   const auto id = state_->Register(std::move(fn));
   return id == 0 ? Registration() : Registration(state_, id);
 }
@@ -204,10 +204,10 @@ Scope::Scope(const Context& parent) : ctx_(Context(std::make_shared<State>())) {
     std::lock_guard lock(parent.state_->mu);
     state.deadline = parent.state_->deadline;
   }
-  if (parent.state_->never_ends) return;
+  if (parent.state_->neverEnds) return;
   state.parent = parent.state_;
   std::weak_ptr<State> weak = ctx_.state_;
-  state.parent_registration = parent.state_->Register([weak, parent_state = parent.state_.get()] {
+  state.parentRegistration = parent.state_->Register([weak, parent_state = parent.state_.get()] {
     if (auto child = weak.lock()) {
       Cause why;
       {
@@ -245,7 +245,7 @@ Scope::~Scope() {
   if (!ctx_.state_) return;  // moved from
   Cancel();
   auto& state = *ctx_.state_;
-  if (state.parent) state.parent->Unregister(state.parent_registration);
+  if (state.parent) state.parent->Unregister(state.parentRegistration);
 }
 
 void Scope::Cancel() const {

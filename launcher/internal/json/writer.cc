@@ -121,13 +121,13 @@ void AppendUint(std::string& out, std::uint64_t value) {
 }
 
 void Writer::BeforeValue() {
-  if (after_key_) {
-    after_key_ = false;
+  if (afterKey_) {
+    afterKey_ = false;
     return;
   }
-  if (!need_comma_.empty()) {
-    if (need_comma_.back()) out_.push_back(',');
-    need_comma_.back() = true;
+  if (!needComma_.empty()) {
+    if (needComma_.back()) out_.push_back(',');
+    needComma_.back() = true;
   }
 }
 
@@ -145,30 +145,30 @@ void Writer::Raw(std::string_view json) { BeforeValue(), out_.append(json); }
 void Writer::BeginObject() {
   BeforeValue();
   out_.push_back('{');
-  need_comma_.push_back(false);
+  needComma_.push_back(false);
 }
 
 void Writer::Key(std::string_view key) {
-  if (need_comma_.back()) out_.push_back(',');
-  need_comma_.back() = true;
+  if (needComma_.back()) out_.push_back(',');
+  needComma_.back() = true;
   AppendString(out_, key);
   out_.push_back(':');
-  after_key_ = true;
+  afterKey_ = true;
 }
 
 void Writer::EndObject() {
-  need_comma_.pop_back();
+  needComma_.pop_back();
   out_.push_back('}');
 }
 
 void Writer::BeginArray() {
   BeforeValue();
   out_.push_back('[');
-  need_comma_.push_back(false);
+  needComma_.push_back(false);
 }
 
 void Writer::EndArray() {
-  need_comma_.pop_back();
+  needComma_.pop_back();
   out_.push_back(']');
 }
 

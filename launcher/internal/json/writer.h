@@ -52,8 +52,8 @@ class Writer {
 
   std::string& out_;
   // One entry per open container: whether the next element needs a comma.
-  std::vector<bool> need_comma_;
-  bool after_key_ = false;
+  std::vector<bool> needComma_;
+  bool afterKey_ = false;
   std::string error_;
 };
 

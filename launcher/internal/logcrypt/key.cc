@@ -129,14 +129,14 @@ std::expected<KeyPair, std::string> GenerateKeyPair(int bits) {
   Pkey pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(bits)));
   if (!pkey) return std::unexpected(OpenSslError("key generation"));
   KeyPair pair;
-  for (auto [param, out] : {std::pair{OSSL_PKEY_PARAM_RSA_N, &pair.public_key.n},
-                            std::pair{OSSL_PKEY_PARAM_RSA_E, &pair.public_key.e},
-                            std::pair{OSSL_PKEY_PARAM_RSA_D, &pair.private_key.d}}) {
+  for (auto [param, out] : {std::pair{OSSL_PKEY_PARAM_RSA_N, &pair.publicKey.n},
+                            std::pair{OSSL_PKEY_PARAM_RSA_E, &pair.publicKey.e},
+                            std::pair{OSSL_PKEY_PARAM_RSA_D, &pair.privateKey.d}}) {
     auto number = PkeyNumber(pkey.get(), param);
     if (!number) return std::unexpected(number.error());
     *out = std::move(*number);
   }
-  pair.private_key.n = pair.public_key.n;
+  pair.privateKey.n = pair.publicKey.n;
 
   std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
   if (!bio ||
@@ -145,7 +145,7 @@ std::expected<KeyPair, std::string> GenerateKeyPair(int bits) {
   }
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio.get(), &data);
-  pair.private_pem.assign(data, static_cast<std::size_t>(len));
+  pair.privatePem.assign(data, static_cast<std::size_t>(len));
   return pair;
 }
 

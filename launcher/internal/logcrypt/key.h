@@ -32,9 +32,9 @@ std::string PublicKeyXML(const PublicKey& key);
 std::expected<PrivateKey, std::string> ParsePrivateKey(std::string_view text);
 
 struct KeyPair {
-  PublicKey public_key;
-  PrivateKey private_key;
-  std::string private_pem;  // PKCS #8
+  PublicKey publicKey;
+  PrivateKey privateKey;
+  std::string privatePem;  // PKCS #8
 };
 
 // A fresh key pair with public exponent 65537.

@@ -36,7 +36,7 @@ Bytes ReadFile(const fs::path& path) {
 }
 
 std::string Decrypt(std::span<const std::uint8_t> file) {
-  auto decrypted = DecryptFile(file, TestKey().private_key);
+  auto decrypted = DecryptFile(file, TestKey().privateKey);
   EXPECT_TRUE(decrypted.has_value()) << decrypted.error();
   return decrypted ? decrypted->text : "<undecryptable>";
 }
@@ -118,26 +118,26 @@ TEST(KeyTest, RejectsMalformedKeys) {
 
 TEST(KeyTest, PrivateKeyReadsFromPemAndXml) {
   const KeyPair& pair = TestKey();
-  auto from_pem = ParsePrivateKey(pair.private_pem);
+  auto from_pem = ParsePrivateKey(pair.privatePem);
   ASSERT_TRUE(from_pem) << from_pem.error();
-  EXPECT_EQ(from_pem->n, pair.private_key.n);
-  EXPECT_EQ(from_pem->d, pair.private_key.d);
+  EXPECT_EQ(from_pem->n, pair.privateKey.n);
+  EXPECT_EQ(from_pem->d, pair.privateKey.d);
 
   // The XML form carries D beside the public members.
-  std::string xml = PublicKeyXML({pair.private_key.n, pair.private_key.d});
+  std::string xml = PublicKeyXML({pair.privateKey.n, pair.privateKey.d});
   xml.replace(xml.find("<Exponent>"), 10, "<D>");
   xml.replace(xml.find("</Exponent>"), 11, "</D>");
   auto from_xml = ParsePrivateKey(xml);
   ASSERT_TRUE(from_xml) << from_xml.error();
-  EXPECT_EQ(from_xml->d, pair.private_key.d);
+  EXPECT_EQ(from_xml->d, pair.privateKey.d);
 }
 
 TEST(RsaTest, BlocksCarryTypeTwoPaddingAndTheMessage) {
   const Bytes message(32, 0x5A);
-  auto block = EzrsaEncrypt(message, TestKey().public_key, kBlockBytes, *SystemRandom());
+  auto block = EzrsaEncrypt(message, TestKey().publicKey, kBlockBytes, *SystemRandom());
   ASSERT_TRUE(block) << block.error();
   ASSERT_EQ(block->size(), kBlockBytes);
-  auto em = RsaDecryptRaw(*block, TestKey().private_key);
+  auto em = RsaDecryptRaw(*block, TestKey().privateKey);
   ASSERT_TRUE(em) << em.error();
   EXPECT_EQ((*em)[0], 0x00);
   EXPECT_EQ((*em)[1], 0x02);
@@ -151,11 +151,11 @@ TEST(RsaTest, BlocksCarryTypeTwoPaddingAndTheMessage) {
 TEST(RsaTest, BlockLengthIsFixedWhateverTheKeySize) {
   auto small = GenerateKeyPair(2048);
   ASSERT_TRUE(small) << small.error();
-  auto wrapped = EncryptBytes(Bytes(16, 0x42), small->public_key, kKeyBits, *SystemRandom());
+  auto wrapped = EncryptBytes(Bytes(16, 0x42), small->publicKey, kKeyBits, *SystemRandom());
   ASSERT_TRUE(wrapped) << wrapped.error();
   ASSERT_EQ(wrapped->size(), kBlockBytes);
   EXPECT_EQ((*wrapped)[0], 0x00);
-  auto em = RsaDecryptRaw(*wrapped, small->private_key);
+  auto em = RsaDecryptRaw(*wrapped, small->privateKey);
   ASSERT_TRUE(em) << em.error();
   auto message = UnpadBlock(*em);
   ASSERT_TRUE(message) << message.error();
@@ -164,7 +164,7 @@ TEST(RsaTest, BlockLengthIsFixedWhateverTheKeySize) {
 
 TEST(RsaTest, ReportsOversizedInput) {
   auto too_long =
-      EzrsaEncrypt(Bytes(kBlockBytes - 10, 1), TestKey().public_key, kBlockBytes, *SystemRandom());
+      EzrsaEncrypt(Bytes(kBlockBytes - 10, 1), TestKey().publicKey, kBlockBytes, *SystemRandom());
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error(), "logcrypt: input too long");
 
@@ -179,7 +179,7 @@ TEST(RsaTest, EncryptBytesSplitsAtTheChunkSize) {
     std::size_t length, blocks;
   } cases[] = {{0, 1}, {16, 1}, {32, 1}, {214, 1}, {215, 2}, {216, 2}, {430, 3}};
   for (const auto& c : cases) {
-    auto out = EncryptBytes(Bytes(c.length, 7), TestKey().public_key, kKeyBits, *SystemRandom());
+    auto out = EncryptBytes(Bytes(c.length, 7), TestKey().publicKey, kKeyBits, *SystemRandom());
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->size(), c.blocks * kBlockBytes) << "length " << c.length;
   }
@@ -188,7 +188,7 @@ TEST(RsaTest, EncryptBytesSplitsAtTheChunkSize) {
 TEST(WriterTest, NewFileHasTheExactLayout) {
   TempDir dir;
   const fs::path path = dir / "new.mlg";
-  auto writer = Writer::Create(path.string(), TestKey().public_key);
+  auto writer = Writer::Create(path.string(), TestKey().publicKey);
   ASSERT_TRUE(writer) << writer.error();
   const Bytes file = ReadFile(path);
   ASSERT_EQ(file.size(), 614u);
@@ -199,19 +199,19 @@ TEST(WriterTest, NewFileHasTheExactLayout) {
     EXPECT_EQ(file[offset + 22], 0x01);
     EXPECT_EQ(file[offset + 23], 0x01);
     const Bytes block(file.begin() + offset + 27, file.begin() + offset + 27 + 257);
-    EXPECT_LT(block, TestKey().public_key.n) << "RSA block at " << offset;
+    EXPECT_LT(block, TestKey().publicKey.n) << "RSA block at " << offset;
     EXPECT_EQ(file[offset + 284], 0x0B);
   }
   EXPECT_EQ(Int32At(file, 570 + 22), 16u);
 
-  auto decrypted = DecryptFile(file, TestKey().private_key);
+  auto decrypted = DecryptFile(file, TestKey().privateKey);
   ASSERT_TRUE(decrypted) << decrypted.error();
   EXPECT_EQ(decrypted->key.size(), 32u);
   EXPECT_EQ(decrypted->iv.size(), 16u);
   EXPECT_EQ(decrypted->text, "");
 
   // The wrapped IV: 238 non-zero padding bytes, a zero, the 16-byte IV.
-  auto em = RsaDecryptRaw(std::span(file).subspan(285 + 27, 257), TestKey().private_key);
+  auto em = RsaDecryptRaw(std::span(file).subspan(285 + 27, 257), TestKey().privateKey);
   ASSERT_TRUE(em);
   EXPECT_EQ((*em)[0], 0x00);
   EXPECT_EQ((*em)[1], 0x02);
@@ -223,7 +223,7 @@ TEST(WriterTest, NewFileHasTheExactLayout) {
 TEST(WriterTest, FileSizeFollowsTheTextLength) {
   for (std::size_t t : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 1000u}) {
     auto store = std::make_shared<MemoryStore>();
-    auto writer = Writer::Create("x.mlg", TestKey().public_key, {store, SystemRandom()});
+    auto writer = Writer::Create("x.mlg", TestKey().publicKey, {store, SystemRandom()});
     ASSERT_TRUE(writer);
     const std::string text(t, 'q');
     ASSERT_TRUE((*writer)->Write(text));
@@ -237,7 +237,7 @@ TEST(WriterTest, FileSizeFollowsTheTextLength) {
 
 TEST(WriterTest, ManyFlushesAcrossBlockBoundariesDecryptToAllText) {
   auto store = std::make_shared<MemoryStore>();
-  auto writer = Writer::Create("x.mlg", TestKey().public_key, {store, SystemRandom()});
+  auto writer = Writer::Create("x.mlg", TestKey().publicKey, {store, SystemRandom()});
   ASSERT_TRUE(writer);
   std::string all;
   // Piece lengths chosen to end inside, on and across block boundaries.
@@ -253,7 +253,7 @@ TEST(WriterTest, ManyFlushesAcrossBlockBoundariesDecryptToAllText) {
 
 TEST(WriterTest, LongTextAcrossKeptChunksDecrypts) {
   auto store = std::make_shared<MemoryStore>();
-  auto writer = Writer::Create("x.mlg", TestKey().public_key, {store, SystemRandom()});
+  auto writer = Writer::Create("x.mlg", TestKey().publicKey, {store, SystemRandom()});
   ASSERT_TRUE(writer);
   std::string all;
   // The kept cipher text is held in 1 MiB pieces; these writes end just
@@ -271,7 +271,7 @@ TEST(WriterTest, LongTextAcrossKeptChunksDecrypts) {
 
 TEST(WriterTest, FlushWithoutNewTextLeavesTheFileAlone) {
   auto store = std::make_shared<MemoryStore>();
-  auto writer = Writer::Create("x.mlg", TestKey().public_key, {store, SystemRandom()});
+  auto writer = Writer::Create("x.mlg", TestKey().publicKey, {store, SystemRandom()});
   ASSERT_TRUE(writer);
   EXPECT_EQ(store->calls, 1);
   ASSERT_TRUE((*writer)->Flush());
@@ -284,7 +284,7 @@ TEST(WriterTest, FlushWithoutNewTextLeavesTheFileAlone) {
 
 TEST(WriterTest, FailedFlushKeepsTheTextAndSucceedsLater) {
   auto store = std::make_shared<MemoryStore>();
-  auto writer = Writer::Create("logs/x.mlg", TestKey().public_key, {store, SystemRandom()});
+  auto writer = Writer::Create("logs/x.mlg", TestKey().publicKey, {store, SystemRandom()});
   ASSERT_TRUE(writer);
   ASSERT_TRUE((*writer)->Write("first line\r\n"));
   ASSERT_TRUE((*writer)->Flush());
@@ -305,7 +305,7 @@ TEST(WriterTest, FailedFlushKeepsTheTextAndSucceedsLater) {
 TEST(WriterTest, FailedFlushOnDiskKeepsThePreviousCompleteFile) {
   TempDir dir;
   const fs::path path = dir / "disk.mlg";
-  auto writer = Writer::Create(path.string(), TestKey().public_key);
+  auto writer = Writer::Create(path.string(), TestKey().publicKey);
   ASSERT_TRUE(writer) << writer.error();
   ASSERT_TRUE((*writer)->Write("kept\r\n"));
   ASSERT_TRUE((*writer)->Flush());
@@ -336,7 +336,7 @@ TEST(WriterTest, FailedFlushOnDiskKeepsThePreviousCompleteFile) {
 TEST(WriterTest, RandomSourceFailures) {
   // Key and IV draws fail: no writer.
   auto none =
-      Writer::Create("x.mlg", TestKey().public_key,
+      Writer::Create("x.mlg", TestKey().publicKey,
                      {std::make_shared<MemoryStore>(), std::make_shared<FailingRandom>(40)});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "entropy exhausted");
@@ -344,7 +344,7 @@ TEST(WriterTest, RandomSourceFailures) {
   // Padding draw fails on a later flush: the text stays for the next one.
   auto store = std::make_shared<MemoryStore>();
   auto random = std::make_shared<FailingRandom>(100000);
-  auto writer = Writer::Create("x.mlg", TestKey().public_key, {store, random});
+  auto writer = Writer::Create("x.mlg", TestKey().publicKey, {store, random});
   ASSERT_TRUE(writer);
   *random = FailingRandom(0);
   ASSERT_TRUE((*writer)->Write("0123456789abcdef+tail"));
@@ -356,7 +356,7 @@ TEST(WriterTest, RandomSourceFailures) {
 
 TEST(WriterTest, CloseWritesOnceAndRefusesLaterText) {
   auto store = std::make_shared<MemoryStore>();
-  auto writer = Writer::Create("x.mlg", TestKey().public_key, {store, SystemRandom()});
+  auto writer = Writer::Create("x.mlg", TestKey().publicKey, {store, SystemRandom()});
   ASSERT_TRUE(writer);
   ASSERT_TRUE((*writer)->Write("last words\r\n"));
   ASSERT_TRUE((*writer)->Close());

@@ -59,7 +59,7 @@ Writer::Writer(std::string path, WriterEnv env, std::vector<std::uint8_t> prefix
     : path_(std::move(path)),
       env_(std::move(env)),
       prefix_(std::move(prefix)),
-      cipher_ctx_(std::move(cipher)),
+      cipherCtx_(std::move(cipher)),
       chain_(iv) {}
 
 Writer::~Writer() { (void)Close(); }
@@ -79,7 +79,7 @@ std::int64_t Writer::Size() const {
 }
 
 std::expected<void, std::string> Writer::Flush() {
-  std::lock_guard flush_lock(flush_mu_);
+  std::lock_guard flush_lock(flushMu_);
   {
     std::lock_guard lock(mu_);
     if (closed_) return {};
@@ -88,7 +88,7 @@ std::expected<void, std::string> Writer::Flush() {
 }
 
 std::expected<void, std::string> Writer::Close() {
-  std::lock_guard flush_lock(flush_mu_);
+  std::lock_guard flush_lock(flushMu_);
   {
     std::lock_guard lock(mu_);
     if (closed_) return {};
@@ -101,8 +101,8 @@ std::expected<void, std::string> Writer::encryptLocked(std::span<const std::uint
                                                        std::uint8_t* out, Block& chain) {
   if (plain.empty()) return {};
   int n = 0;
-  if (EVP_EncryptInit_ex(cipher_ctx_.get(), nullptr, nullptr, nullptr, chain.data()) != 1 ||
-      EVP_EncryptUpdate(cipher_ctx_.get(), out, &n, plain.data(), static_cast<int>(plain.size())) !=
+  if (EVP_EncryptInit_ex(cipherCtx_.get(), nullptr, nullptr, nullptr, chain.data()) != 1 ||
+      EVP_EncryptUpdate(cipherCtx_.get(), out, &n, plain.data(), static_cast<int>(plain.size())) !=
           1 ||
       static_cast<std::size_t>(n) != plain.size()) {
     return std::unexpected("logcrypt: AES encryption failed");
@@ -128,7 +128,7 @@ std::expected<void, std::string> Writer::appendBlocksLocked(std::string_view blo
       pending_.insert(0, reinterpret_cast<const char*>(rest.data()), rest.size());
       return r;
     }
-    cipher_size_ += n;
+    cipherSize_ += n;
     rest = rest.subspan(n);
   }
   return {};
@@ -171,7 +171,7 @@ std::expected<void, std::string> Writer::flushLocked() {
   if (auto r = encryptLocked(last, final_block.data(), chain); !r) return restore_dirty(r.error());
 
   const std::vector<std::uint8_t> header =
-      RecordHeader(static_cast<std::uint32_t>(cipher_size_ + kAesBlockBytes));
+      RecordHeader(static_cast<std::uint32_t>(cipherSize_ + kAesBlockBytes));
   const std::uint8_t end = kMessageEnd;
   std::vector<std::span<const std::uint8_t>> parts = {prefix_, header};
   parts.insert(parts.end(), cipher_.begin(), cipher_.end());

@@ -84,13 +84,13 @@ class Writer {
   bool closed_ = false;
 
   // Serialises flushes; guards the cipher state and the file. Taken before mu_.
-  std::mutex flush_mu_;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher_ctx_;
+  std::mutex flushMu_;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipherCtx_;
   // The cipher text of every complete plain block, in fixed-size chunks so
   // that growing it never copies what is already there.
   static constexpr std::size_t kChunkBytes = 1 << 20;
   std::vector<std::vector<std::uint8_t>> cipher_;
-  std::size_t cipher_size_ = 0;
+  std::size_t cipherSize_ = 0;
   Block chain_;  // the last cipher block (the IV before the first)
 };
 

@@ -55,7 +55,7 @@ std::string LogText(const fs::path& path) {
   if (path.extension() != ".mlg") return raw;
   auto decrypted = logcrypt::DecryptFile(
       std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()),
-      TestKey().private_key);
+      TestKey().privateKey);
   EXPECT_TRUE(decrypted.has_value()) << path << ": " << decrypted.error();
   return decrypted ? decrypted->text : "<undecryptable>";
 }
@@ -65,7 +65,7 @@ LogSetup MakeSetup(const fs::path& dir, bool encrypt) {
   options.dir = dir.string();
   options.brand = "Kestru";
   options.encrypt = encrypt;
-  if (encrypt) options.publicKeyXml = logcrypt::PublicKeyXML(TestKey().public_key);
+  if (encrypt) options.publicKeyXml = logcrypt::PublicKeyXML(TestKey().publicKey);
   return options;
 }
 

@@ -4,11 +4,15 @@
 // a wait for a condition that another thread or process makes true. Linked
 // by tests only.
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestru::testsupport {
 
@@ -40,5 +44,27 @@ class TempDir {
 bool Eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(30),
                 std::chrono::milliseconds poll = std::chrono::milliseconds(5));
+
+// Who a step of a test runs as: CI runs as root, so the branches an
+// ordinary user takes are seen only from a child that drops to such an
+// identity. The default is the unprivileged "nobody" with no other groups.
+struct Identity {
+  static constexpr uid_t kNobody = 65534;
+  uid_t uid = kNobody;
+  gid_t gid = kNobody;
+  std::vector<gid_t> groups;  // supplementary groups, exactly these
+};
+
+// Whether this process may run steps as another identity (it is root).
+bool CanRunAsAnotherUser();
+
+// Runs `step` in a forked child that has dropped to `who` and returns what
+// the step returned. An error names what went wrong instead: the fork, the
+// drop (the step then never ran), or the child's death by a signal. The
+// child shares nothing with the test after the fork, so a step reports only
+// through its return value; folders it must reach have to be open to `who`
+// (a TempDir is 0700 and root's, so chown or chmod it first).
+std::expected<std::string, std::string> RunAs(const Identity& who,
+                                              const std::function<std::string()>& step);
 
 }  // namespace kestru::testsupport

@@ -1,6 +1,8 @@
 #include "launcher/internal/testsupport/testsupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -46,6 +48,41 @@ TEST(Eventually, SeesAnotherThreadsChangeAndGivesUpAtTheLimit) {
   EXPECT_TRUE(Eventually([&] { return flag.load(); }));
   setter.join();
   EXPECT_FALSE(Eventually([] { return false; }, std::chrono::milliseconds(20)));
+}
+
+TEST(RunAs, TheStepRunsAsTheOtherUserWithExactlyItsGroups) {
+  if (!CanRunAsAnotherUser()) GTEST_SKIP() << "changing user needs root";
+  const Identity who{.uid = 64001, .gid = 64002, .groups = {64003}};
+  const auto seen = RunAs(who, [] {
+    gid_t groups[8];
+    const int count = ::getgroups(8, groups);
+    std::string text = std::to_string(::getuid()) + " " + std::to_string(::geteuid()) + " " +
+                       std::to_string(::getgid());
+    for (int i = 0; i < count; ++i) text += " " + std::to_string(groups[i]);
+    return text;
+  });
+  ASSERT_TRUE(seen.has_value()) << seen.error();
+  EXPECT_EQ(*seen, "64001 64001 64002 64003");
+}
+
+TEST(RunAs, TheDefaultIsNobodyWhoCannotReadRootsFolders) {
+  if (!CanRunAsAnotherUser()) GTEST_SKIP() << "changing user needs root";
+  const TempDir dir("testsupport_test");
+  dir.Write("secret", "x");
+  ::chmod(dir.path().c_str(), 0700);
+  const auto seen = RunAs({}, [&] {
+    return std::to_string(::getuid()) +
+           (::access((dir / "secret").c_str(), R_OK) == 0 ? " read" : " denied");
+  });
+  ASSERT_TRUE(seen.has_value()) << seen.error();
+  EXPECT_EQ(*seen, "65534 denied");
+}
+
+TEST(RunAs, ADyingStepIsAnErrorNotAResult) {
+  if (!CanRunAsAnotherUser()) GTEST_SKIP() << "changing user needs root";
+  const auto seen = RunAs({}, []() -> std::string { ::abort(); });
+  ASSERT_FALSE(seen.has_value());
+  EXPECT_NE(seen.error().find("signal"), std::string::npos);
 }
 
 }  // namespace

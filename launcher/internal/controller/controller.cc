@@ -55,6 +55,17 @@ struct Controller::Run {
   std::deque<std::string> stderrTail;  // guarded by Controller::mu_
 };
 
+bool HeldByAnotherUser(Platform& platform, int port) {
+  // Either family counts: a dual-stack listener shows in the IPv6 table only
+  // and still takes IPv4 connections.
+  for (const auto family : {AddressFamily::kIPv4, AddressFamily::kIPv6}) {
+    for (const auto& holder : platform.ListeningTcpHolders(family)) {
+      if (holder.port == port && !holder.usersOwn) return true;
+    }
+  }
+  return false;
+}
+
 std::shared_ptr<Platform> Controller::DefaultPlatform() { return LinuxPlatform(); }
 
 Controller::Controller(logging::Logger log, ProgramSetup options,
@@ -97,6 +108,10 @@ std::vector<int> Controller::ListeningPorts() {
   auto ports = listeningPorts(pids);
   log_.Info("controller ports", {{"ports", text::BracketList(ports)}});
   return ports;
+}
+
+bool Controller::PortHeldByAnotherUser(int port) const {
+  return HeldByAnotherUser(*platform_, port);
 }
 
 Pid Controller::PID() const {
@@ -247,7 +262,17 @@ void Controller::wait(const std::shared_ptr<Run>& run) {
 }
 
 std::vector<Pid> Controller::processesByName(const std::string& image) const {
-  return platform_->ProcessesNamed(image);
+  std::vector<Pid> own;
+  for (const Pid pid : platform_->ProcessesNamed(image)) {
+    // Another user's program of the same name is not ours to talk to, wait
+    // for or end.
+    if (platform_->IsOwnProcess(pid)) {
+      own.push_back(pid);
+    } else {
+      log_.Warn("controller of another user ignored", {{"pid", pid}});
+    }
+  }
+  return own;
 }
 
 bool Controller::waitPID(Pid pid, std::chrono::milliseconds timeout) {

@@ -23,11 +23,15 @@ namespace kestru::controller {
 
 // Which controller program to keep running and how to start it.
 struct ProgramSetup {
-  std::string exe = {};         // the program's full native path
-  std::string imageName = {};   // how running copies are found; empty: the last element of exe
-  std::string args = {};        // the configured argument text
-  bool visible = false;         // show the controller's console window
+  std::string exe = {};        // the program's full native path
+  std::string imageName = {};  // how running copies are found; empty: the last element of exe
+  std::string args = {};       // the configured argument text
+  bool visible = false;        // show the controller's console window
 };
+
+// Whether another user holds a listening TCP socket on `port` in either
+// family: whatever answers there is not the user's controller.
+bool HeldByAnotherUser(Platform& platform, int port);
 
 // The last stderr lines of a controller that ended unexpectedly, oldest first.
 using CrashHandler = std::function<void(const std::vector<std::string>& stderr_tail)>;
@@ -50,6 +54,8 @@ class Controller {
   std::expected<void, std::string> EnsureRunning(bool verbose);
   // The controller's listening TCP ports, ascending, without repeats.
   std::vector<int> ListeningPorts();
+  // Whether another user holds a listening socket on the port (see HeldByAnotherUser).
+  bool PortHeldByAnotherUser(int port) const;
   // The identifier of the controller in use; 0 when none is known.
   Pid PID() const;
   // Whether any process with the image name exists.

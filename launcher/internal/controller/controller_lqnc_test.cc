@@ -115,5 +115,50 @@ INSTANTIATE_TEST_SUITE_P(ExitRequest, ControllerShutdownTest,
                            return info.param.name;
                          });
 
+// Another local user listens on the first configured port: the client never
+// dials it (it would be handed the sign-in token), says so, and connects to
+// the user's own controller on the next one.
+TEST(ControllerPortTrustTest, ClientSkipsAConfiguredPortOfAnotherUser) {
+  if (!testsupport::CanRunAsAnotherUser()) GTEST_SKIP() << "needs root to run as another user";
+  TempDir dir;
+  const testsupport::Identity other;
+  const auto listener = dir.path() / "listener";
+  std::filesystem::copy_file(KESTRU_LISTEN_HELPER, listener);
+  const auto port_file = FolderOf(other, dir.path(), "theirs") / "port";
+  ProgramAs foreign(other, {listener.string(), port_file.string()});
+  ASSERT_GT(foreign.Pid(), 0);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(port_file); }));
+  const int foreign_port = std::stoi(ReadFile(port_file));
+
+  const auto exe = dir.path() / UniqueImageName();
+  std::filesystem::copy_file(LQNC_BINARY, exe);
+  Controller controller(logging::Logger(), ProgramSetup{.exe = exe.string(), .args = "--port 0"});
+  ASSERT_TRUE(controller.EnsureRunning(false).has_value());
+  std::vector<int> ports;
+  ASSERT_TRUE(Eventually([&] {
+    ports = controller.ListeningPorts();
+    return !ports.empty();
+  }));
+
+  SilentHost host;
+  auto logs = std::make_shared<logging::MemorySink>();
+  std::vector<std::string> dialed;
+  const auto dial = grpcclient::InsecureDialer();
+  grpcclient::Client client(logging::Logger(logs, logging::Level::kDebug), host, "127.0.0.1",
+                            {foreign_port, ports[0]}, grpcclient::TimeLimits{},
+                            [&](const std::string& address) {
+                              dialed.push_back(address);
+                              return dial(address);
+                            });
+  EXPECT_EQ(client.Start({}).code, controllergrpc::SUCCESS);
+  EXPECT_EQ(dialed, std::vector<std::string>{"127.0.0.1:" + std::to_string(ports[0])});
+  const auto skipped = logs->Find("port belongs to another user, skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].level, logging::Level::kWarn);
+  EXPECT_EQ(*logging::AttrValue(skipped[0], "port"), std::to_string(foreign_port));
+  client.Stop(/*exit=*/true);
+  controller.Stop(1000ms);
+}
+
 }  // namespace
 }  // namespace kestru::controller

@@ -1,8 +1,11 @@
 // The supervisor against real processes: scripts and a small listening helper.
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include "launcher/internal/controller/command_line.h"
@@ -245,6 +248,83 @@ TEST_F(ControllerProcessTest, AttachesToACopyStartedElsewhereAndStopsIt) {
   EXPECT_EQ((*elsewhere)->Wait().error, "signal: killed");
   // An attached copy has no waiter: nothing reports its exit.
   EXPECT_THAT(sink->Find("controller exited"), IsEmpty());
+}
+
+// Another local user runs a program of the controller's name that listens on
+// a port: it is neither attached to nor ended, its port is not the
+// controller's, and the user's own copy is started and used instead.
+TEST_F(ControllerProcessTest, AnotherUsersCopyIsNeitherAttachedToNorTrusted) {
+  if (!testsupport::CanRunAsAnotherUser()) GTEST_SKIP() << "needs root to run as another user";
+  const testsupport::Identity other;
+  const auto exe = dir.path() / UniqueImageName();
+  std::filesystem::copy_file(KESTRU_LISTEN_HELPER, exe);
+  const auto theirs = FolderOf(other, dir.path(), "theirs") / "port";
+  ProgramAs foreign(other, {exe.string(), theirs.string()});
+  ASSERT_GT(foreign.Pid(), 0);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(theirs); }));
+  const int foreign_port = std::stoi(ReadFile(theirs));
+
+  const auto ours = dir.path() / "port";
+  auto controller = Make(exe, EscapeArg(ours.string()));
+  EXPECT_FALSE(controller->IsRunning());
+  const auto ignored = sink->Find("controller of another user ignored");
+  ASSERT_FALSE(ignored.empty());
+  EXPECT_EQ(ignored[0].level, logging::Level::kWarn);
+  EXPECT_EQ(Attr(ignored[0], "pid"), std::to_string(foreign.Pid()));
+  EXPECT_EQ(Attr(ignored[0], "svc"), "controller");
+
+  ASSERT_TRUE(controller->EnsureRunning(false).has_value());
+  EXPECT_NE(controller->PID(), static_cast<Pid>(foreign.Pid()));
+  EXPECT_EQ(sink->Find("controller started").size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(ours); }));
+  const int own_port = std::stoi(ReadFile(ours));
+  EXPECT_THAT(controller->ListeningPorts(), ElementsAre(own_port));
+  EXPECT_TRUE(controller->PortHeldByAnotherUser(foreign_port));
+  EXPECT_FALSE(controller->PortHeldByAnotherUser(own_port));
+
+  // A supervisor that knows only the name finds the own copy alone, and
+  // stopping it leaves the other user's program running.
+  auto by_name = Make(exe);
+  EXPECT_THAT(by_name->ListeningPorts(), ElementsAre(own_port));
+  controller->Stop(100ms);
+  by_name->Stop(100ms);
+  EXPECT_EQ(::kill(foreign.Pid(), 0), 0);
+}
+
+// The same seen by an ordinary user: root's copy and root's port are not
+// theirs, their own process and port are.
+TEST_F(ControllerProcessTest, ForAnOrdinaryUserRootsCopyIsAnotherUsers) {
+  if (!testsupport::CanRunAsAnotherUser()) GTEST_SKIP() << "needs root to run as another user";
+  const auto exe = dir.path() / UniqueImageName();
+  std::filesystem::copy_file(KESTRU_LISTEN_HELPER, exe);
+  const auto port_file = dir.path() / "port";
+  auto root_copy = Make(exe, EscapeArg(port_file.string()));
+  ASSERT_TRUE(root_copy->EnsureRunning(false).has_value());
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(port_file); }));
+  const int root_port = std::stoi(ReadFile(port_file));
+  const Pid root_pid = root_copy->PID();
+
+  const auto seen = testsupport::RunAs({}, [&] {
+    auto platform = LinuxPlatform();
+    Controller controller(logging::Logger(), ProgramSetup{.exe = exe.string()}, platform);
+    const int own = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(own, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(own, 1) != 0 ||
+        ::getsockname(own, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return std::string("cannot listen");
+    }
+    return "running=" + std::to_string(controller.IsRunning()) +
+           " rootProcessOwn=" + std::to_string(platform->IsOwnProcess(root_pid)) +
+           " selfOwn=" + std::to_string(platform->IsOwnProcess(static_cast<Pid>(::getpid()))) +
+           " rootPortForeign=" + std::to_string(controller.PortHeldByAnotherUser(root_port)) +
+           " ownPortForeign=" + std::to_string(controller.PortHeldByAnotherUser(ntohs(a.sin_port)));
+  });
+  ASSERT_TRUE(seen.has_value()) << seen.error();
+  EXPECT_EQ(*seen, "running=0 rootProcessOwn=0 selfOwn=1 rootPortForeign=1 ownPortForeign=0");
+  root_copy->Stop(100ms);
 }
 
 }  // namespace

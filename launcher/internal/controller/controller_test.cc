@@ -137,6 +137,14 @@ class FakePlatform final : public Platform {
     table_owners.push_back(owners);
     return family == AddressFamily::kIPv4 ? tcp4 : tcp6;
   }
+  std::vector<PortHolder> ListeningTcpHolders(AddressFamily family) override {
+    std::lock_guard lock(mu);
+    return family == AddressFamily::kIPv4 ? holders4 : holders6;
+  }
+  bool IsOwnProcess(Pid pid) override {
+    std::lock_guard lock(mu);
+    return !foreign.contains(pid);
+  }
   bool WaitPID(Pid pid, std::chrono::milliseconds) override {
     std::lock_guard lock(mu);
     waited.push_back(pid);
@@ -176,6 +184,8 @@ class FakePlatform final : public Platform {
   Pid next_pid = 4100;
   std::vector<TcpListener> tcp4, tcp6;
   std::vector<std::set<Pid>> table_owners;
+  std::vector<PortHolder> holders4, holders6;
+  std::set<Pid> foreign;  // processes of another user
   bool wait_pid_ends = false;
   std::vector<Pid> waited;
   std::optional<std::string> terminate_error;
@@ -540,6 +550,49 @@ TEST_F(ControllerTest, ListeningPortsOfTheControllerInUse) {
   auto none = Make();
   EXPECT_THAT(none->ListeningPorts(), IsEmpty());
   EXPECT_EQ(Attr(sink->Find("controller ports").back(), "ports"), "[]");
+}
+
+TEST_F(ControllerTest, ProcessesOfAnotherUserAreNeverTheController) {
+  platform->foreign = {50, 51};
+  platform->named["lqnc"] = {50, 60};
+  auto attached = Make();
+  ASSERT_TRUE(attached->EnsureRunning(false).has_value());
+  EXPECT_EQ(attached->PID(), 60u);
+  const auto ignored = sink->Find("controller of another user ignored");
+  ASSERT_FALSE(ignored.empty());
+  EXPECT_EQ(ignored[0].level, logging::Level::kWarn);
+  EXPECT_EQ(Attr(ignored[0], "pid"), "50");
+
+  // Only another user's copies run: none counts, and none is looked into,
+  // waited for or ended.
+  platform->named["lqnc"] = {50, 51};
+  auto alone = Make();
+  EXPECT_FALSE(alone->IsRunning());
+  EXPECT_THAT(alone->ListeningPorts(), IsEmpty());
+  EXPECT_EQ(platform->table_owners.size(), 0u);
+  alone->Stop(10ms);
+  EXPECT_THAT(platform->waited, IsEmpty());
+  EXPECT_THAT(platform->terminated, IsEmpty());
+  EXPECT_THAT(platform->tree_killed, IsEmpty());
+  ASSERT_TRUE(alone->EnsureRunning(false).has_value());
+  EXPECT_EQ(platform->starts.size(), 1u);
+  EXPECT_EQ(alone->PID(), 4100u);
+  alone->Stop(10ms);
+}
+
+TEST_F(ControllerTest, PortHeldByAnotherUserInEitherFamily) {
+  platform->holders4 = {{.port = 100, .usersOwn = true},
+                        {.port = 200, .usersOwn = false},
+                        {.port = 300, .usersOwn = true}};
+  platform->holders6 = {{.port = 100, .usersOwn = true}, {.port = 300, .usersOwn = false}};
+  auto controller = Make();
+  struct Case {
+    int port;
+    bool held;
+  };
+  for (const Case c : {Case{100, false}, Case{200, true}, Case{300, true}, Case{400, false}}) {
+    EXPECT_EQ(controller->PortHeldByAnotherUser(c.port), c.held) << c.port;
+  }
 }
 
 TEST_F(ControllerTest, DestroyingWhileTheControllerRunsDoesNotHang) {

@@ -2,8 +2,9 @@
 
 // What the controller supervisor needs from the operating system: finding
 // processes by program name, starting one with its output piped, waiting for
-// and ending processes, and the listening TCP sockets of a set of processes.
-// Narrow on purpose, so that the supervisor's logic runs against a fake.
+// and ending processes, the listening TCP sockets of a set of processes, and
+// who owns a process or a listening socket. Narrow on purpose, so that the
+// supervisor's logic runs against a fake.
 
 #include <chrono>
 #include <cstdint>
@@ -51,9 +52,9 @@ class ChildProcess {
 };
 
 struct StartRequest {
-  std::string exe;           // the program file
-  std::string commandLine;   // split by the Windows rules into the argument vector
-  bool hidden = false;       // no console window; a no-op where there are none
+  std::string exe;          // the program file
+  std::string commandLine;  // split by the Windows rules into the argument vector
+  bool hidden = false;      // no console window; a no-op where there are none
 };
 
 struct StartFailure {
@@ -67,6 +68,12 @@ enum class AddressFamily { kIPv4, kIPv6 };
 struct TcpListener {
   std::uint16_t port = 0;
   Pid owner = 0;
+};
+
+// A listening TCP socket and whether the user running this program holds it.
+struct PortHolder {
+  std::uint16_t port = 0;
+  bool usersOwn = false;
 };
 
 class Platform {
@@ -87,6 +94,15 @@ class Platform {
   // when the table cannot be read.
   virtual std::vector<TcpListener> ListeningTcp(AddressFamily family,
                                                 const std::set<Pid>& owners) = 0;
+
+  // Every listening TCP socket of the family, with whether the user running
+  // this program holds it; empty when the table cannot be read.
+  virtual std::vector<PortHolder> ListeningTcpHolders(AddressFamily family) = 0;
+
+  // Whether the process runs as the user running this program (root's own
+  // processes when that is root), so that what it says can be trusted; false
+  // when it has ended or its owner cannot be told.
+  virtual bool IsOwnProcess(Pid pid) = 0;
 
   // Waits up to `timeout` for the process to end; true when it ended or
   // cannot be opened.

@@ -285,6 +285,28 @@ class LinuxPlatformImpl final : public Platform {
     return out;
   }
 
+  std::vector<PortHolder> ListeningTcpHolders(AddressFamily family) override {
+    const auto table =
+        ReadSmallFile(family == AddressFamily::kIPv4 ? "/proc/net/tcp" : "/proc/net/tcp6");
+    if (!table) return {};
+    const uid_t self = ::geteuid();
+    std::vector<PortHolder> out;
+    for (const auto& row : linux_proc::ParseNetTcp(*table)) {
+      if (row.listening) out.push_back({.port = row.localPort, .usersOwn = row.uid == self});
+    }
+    return out;
+  }
+
+  bool IsOwnProcess(Pid pid) override {
+    // The real user says who started it, the effective one whose rights it
+    // has; both must be ours.
+    const auto status = ReadSmallFile("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return false;
+    const auto users = linux_proc::ParseStatusUsers(*status);
+    const uid_t self = ::geteuid();
+    return users && users->real == self && users->effective == self;
+  }
+
   bool WaitPID(Pid pid, std::chrono::milliseconds timeout) override {
     Fd fd(::pidfd_open(static_cast<pid_t>(pid), 0));
     if (!fd) return true;
@@ -391,16 +413,42 @@ std::vector<SocketRow> ParseNetTcp(std::string_view text) {
       const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
       return ec == std::errc() && p == s.data() + s.size();
     };
+    std::uint32_t uid = 0;
     if (!parse(port_text, port, 16) || port > 0xffff || !parse(fields[3], state, 16) ||
-        !parse(fields[9], inode, 10)) {
+        !parse(fields[7], uid, 10) || !parse(fields[9], inode, 10)) {
       continue;
     }
     constexpr unsigned kListen = 0x0A;
     rows.push_back({.localPort = static_cast<std::uint16_t>(port),
                     .listening = state == kListen,
-                    .inode = inode});
+                    .inode = inode,
+                    .uid = uid});
   }
   return rows;
+}
+
+std::optional<ProcessUsers> ParseStatusUsers(std::string_view text) {
+  constexpr std::string_view kKey = "Uid:";
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!line.starts_with(kKey)) continue;
+    // "Uid:" real, effective, saved and filesystem user, blank-separated.
+    line.remove_prefix(kKey.size());
+    std::uint32_t ids[2] = {};
+    for (auto& id : ids) {
+      const auto start = line.find_first_not_of(" \t");
+      if (start == std::string_view::npos) return std::nullopt;
+      line.remove_prefix(start);
+      const auto end = std::min(line.find_first_of(" \t"), line.size());
+      const auto [p, ec] = std::from_chars(line.data(), line.data() + end, id);
+      if (ec != std::errc() || p != line.data() + end) return std::nullopt;
+      line.remove_prefix(end);
+    }
+    return ProcessUsers{.real = ids[0], .effective = ids[1]};
+  }
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> SocketInode(std::string_view link) {

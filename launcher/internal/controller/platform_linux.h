@@ -40,8 +40,17 @@ struct SocketRow {
   std::uint16_t localPort = 0;
   bool listening = false;
   std::uint64_t inode = 0;
+  std::uint32_t uid = 0;  // who created the socket
 };
 std::vector<SocketRow> ParseNetTcp(std::string_view text);
+
+// The real and effective user of a process, from the "Uid:" line of
+// /proc/<pid>/status.
+struct ProcessUsers {
+  std::uint32_t real = 0;
+  std::uint32_t effective = 0;
+};
+std::optional<ProcessUsers> ParseStatusUsers(std::string_view text);
 
 // The inode of a "socket:[N]" link target.
 std::optional<std::uint64_t> SocketInode(std::string_view link);

@@ -94,7 +94,24 @@ TEST(ProcParseTest, NetTcpRows) {
   EXPECT_FALSE(rows[1].listening);
   EXPECT_EQ(rows[2].localPort, 8080);
   EXPECT_EQ(rows[2].inode, 777u);
+  EXPECT_EQ(rows[2].uid, 1000u);
   EXPECT_THAT(linux_proc::ParseNetTcp(""), IsEmpty());
+}
+
+TEST(ProcParseTest, StatusUsers) {
+  const auto users = linux_proc::ParseStatusUsers(
+      "Name:\tlqnc\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t1000\t0\t0\t0\n"
+      "Gid:\t1000\t1000\t1000\t1000\n");
+  ASSERT_TRUE(users);
+  EXPECT_EQ(users->real, 1000u);
+  EXPECT_EQ(users->effective, 0u);
+  const auto first = linux_proc::ParseStatusUsers("Uid:\t65534\t65534\t65534\t65534");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->real, 65534u);
+  for (const char* bad : {"", "Name:\tx\n", "Uid:\t\n", "Uid:\t12\n", "Uid:\tx\t1\n",
+                          "Uid:\t1x\t1\n", "XUid:\t1\t1\n"}) {
+    EXPECT_FALSE(linux_proc::ParseStatusUsers(bad)) << bad;
+  }
 }
 
 TEST(ProcParseTest, SocketInodeAndDescendants) {
@@ -284,6 +301,15 @@ TEST_F(LinuxPlatformTest, ListeningSocketsOfOwnersOnly) {
   EXPECT_FALSE(has_port(ntohs(b.sin_port)));
   EXPECT_THAT(platform->ListeningTcp(AddressFamily::kIPv4, {1u << 30}), IsEmpty());
   EXPECT_THAT(platform->ListeningTcp(AddressFamily::kIPv4, {}), IsEmpty());
+
+  // Every listener, each with whether this user holds it.
+  const auto holders = platform->ListeningTcpHolders(AddressFamily::kIPv4);
+  EXPECT_TRUE(std::any_of(holders.begin(), holders.end(),
+                          [&](const PortHolder& h) { return h.port == port && h.usersOwn; }));
+  EXPECT_FALSE(std::any_of(holders.begin(), holders.end(),
+                           [&](const PortHolder& h) { return h.port == ntohs(b.sin_port); }));
+  EXPECT_TRUE(platform->IsOwnProcess(self));
+  EXPECT_FALSE(platform->IsOwnProcess(1u << 30));
   ::close(v4);
   ::close(idle);
 }

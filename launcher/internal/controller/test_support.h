@@ -1,9 +1,12 @@
 #pragma once
 
-// Test-only helpers: a private temporary folder and executable scripts in it.
+// Test-only helpers: a private temporary folder and executable scripts in
+// it, and programs run as another user.
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "launcher/internal/testsupport/testsupport.h"
 
@@ -68,5 +72,54 @@ class BackgroundProcess {
  private:
   std::filesystem::path pidFile_;
 };
+
+// A program started as another identity (the caller must be root), as a
+// stand-in for what another local user runs; killed and collected when the
+// guard goes, also when the test fails. The program and the folders it
+// writes to must be open to that identity.
+class ProgramAs {
+ public:
+  ProgramAs(const testsupport::Identity& who, std::vector<std::string> argv)
+      : argv_(std::move(argv)) {
+    std::vector<char*> args;
+    for (auto& a : argv_) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      if (::setgroups(who.groups.size(), who.groups.data()) == 0 && ::setgid(who.gid) == 0 &&
+          ::setuid(who.uid) == 0) {
+        ::execv(args[0], args.data());
+      }
+      ::_exit(127);
+    }
+  }
+  ~ProgramAs() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ProgramAs(const ProgramAs&) = delete;
+  ProgramAs& operator=(const ProgramAs&) = delete;
+
+  // The child's identifier; not positive when the fork failed.
+  pid_t Pid() const { return pid_; }
+
+ private:
+  std::vector<std::string> argv_;
+  pid_t pid_ = -1;
+};
+
+// A folder below `parent` that `who` owns, with every folder on the way open
+// for it to pass (a TempDir is root's and private).
+inline std::filesystem::path FolderOf(const testsupport::Identity& who,
+                                      const std::filesystem::path& parent,
+                                      const std::string& name) {
+  ::chmod(parent.c_str(), 0755);
+  const auto folder = parent / name;
+  std::filesystem::create_directories(folder);
+  [[maybe_unused]] const int ignored = ::chown(folder.c_str(), who.uid, who.gid);
+  return folder;
+}
 
 }  // namespace kestru::controller::testutil

@@ -72,6 +72,13 @@ using Dialer = std::function<std::shared_ptr<grpc::Channel>(const std::string& a
 // The controller's plain loopback channel.
 Dialer InsecureDialer();
 
+// Whether another user holds a listening socket on a port: the client never
+// dials such a port, so that sign-in tokens and calls cannot reach another
+// user's program.
+using ForeignPortCheck = std::function<bool(int port)>;
+// The check against the system's socket table.
+ForeignPortCheck SystemPortCheck();
+
 // What the page may ask of the controller: one operation per page request,
 // and the identity and session the connection holds. The page's service
 // table is written against this, so it can be tested without a controller.
@@ -170,9 +177,10 @@ class Client final : public ControllerCalls {
   using Call = std::function<Outcome(const ctx::Context&, Stub&)>;
 
   // No connection yet. `logger` gets svc=grpc added. `host` must outlive
-  // the client.
+  // the client. A null `foreign` stands for the system's check.
   Client(logging::Logger logger, Host& host, std::string ip, std::vector<int> cfg_ports,
-         TimeLimits limits = {}, Dialer dial = InsecureDialer());
+         TimeLimits limits = {}, Dialer dial = InsecureDialer(),
+         ForeignPortCheck foreign = SystemPortCheck());
   // Cancels whatever still runs and joins every task.
   ~Client() override;
   Client(const Client&) = delete;
@@ -181,6 +189,7 @@ class Client final : public ControllerCalls {
   // --- Connection -------------------------------------------------------
   // Tries `ports`, then the configured ports (positive, first occurrence
   // only), until Init succeeds or a controller answers with another code.
+  // A port that another user listens on is skipped.
   StartResult Start(std::span<const int> ports);
   // Ends the streams and the connection, optionally telling the controller
   // to exit first, and waits for every call still running, so none reaches
@@ -361,6 +370,7 @@ class Client final : public ControllerCalls {
   const std::vector<int> cfgPorts_;
   const TimeLimits limits_;
   const Dialer dial_;
+  const ForeignPortCheck foreign_;
   // The client's lifetime: every call's deadline and every stream derive
   // from it (except the exit request).
   ctx::Scope lifetime_{ctx::Context::Background()};

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,23 +103,27 @@ class RecordingHost final : public Host {
 };
 
 // A client whose ports lead to the controllers in `byPort`; the addresses it
-// dials are recorded.
+// dials are recorded. Another user listens on the ports in `foreign`.
 struct Fixture {
   std::map<int, Served*> byPort;
+  std::set<int> foreign;
   std::vector<std::string> dialed;
   RecordingHost host;
   std::shared_ptr<logging::MemorySink> logs = std::make_shared<logging::MemorySink>();
   std::unique_ptr<Client> client;
 
-  explicit Fixture(std::map<int, Served*> controllers, std::vector<int> configured = {})
-      : byPort(std::move(controllers)) {
+  explicit Fixture(std::map<int, Served*> controllers, std::vector<int> configured = {},
+                   std::set<int> others = {})
+      : byPort(std::move(controllers)), foreign(std::move(others)) {
     client = std::make_unique<Client>(
         logging::Logger(logs, logging::Level::kDebug), host, "10.9.8.7", std::move(configured),
-        TimeLimits{}, [this](const std::string& address) {
+        TimeLimits{},
+        [this](const std::string& address) {
           dialed.push_back(address);
           const int port = std::stoi(address.substr(address.rfind(':') + 1));
           return byPort.at(port)->Channel();
-        });
+        },
+        [this](int port) { return foreign.contains(port); });
   }
 };
 
@@ -137,6 +142,58 @@ TEST(ClientTest, StartSkipsAPortWithoutAnswerAndKeepsTheIdentityOfTheOneThatAnsw
   EXPECT_EQ(f.client->DeviceID(), "device-7");
   EXPECT_EQ(f.client->Version(), "9.1");
   EXPECT_EQ(f.client->AccessToken(), "token-1");
+}
+
+TEST(ClientTest, StartNeverDialsAPortOfAnotherUser) {
+  struct Case {
+    const char* name;
+    std::vector<int> asked, configured;
+    std::set<int> foreign;
+    std::vector<std::string> wantDialed;
+    std::int32_t wantCode;
+    std::vector<std::string> wantSkipped;
+  };
+  const Case cases[] = {
+      {"a configured port of another user, then an own one",
+       {},
+       {5, 7},
+       {5},
+       {"10.9.8.7:7"},
+       cg::SUCCESS,
+       {"5"}},
+      {"the controller's own port is checked too",
+       {5},
+       {7},
+       {5},
+       {"10.9.8.7:7"},
+       cg::SUCCESS,
+       {"5"}},
+      {"every port another user's",
+       {5},
+       {7},
+       {5, 7},
+       {},
+       cg::CRITICAL_QUANDREL_ERROR_CODE_CONTROLLER_IS_NOT_RUNNING,
+       {"5", "7"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served impostor, controller;
+    Fixture f({{5, &impostor}, {7, &controller}}, c.configured, c.foreign);
+    EXPECT_EQ(f.client->Start(c.asked).code, c.wantCode);
+    EXPECT_EQ(f.dialed, c.wantDialed);
+    std::vector<std::string> skipped;
+    for (const auto& r : f.logs->Find("port belongs to another user, skipped")) {
+      const auto attr = [&](std::string_view key) {
+        const auto* v = logging::AttrValue(r, key);
+        return v ? *v : std::string("<missing>");
+      };
+      EXPECT_EQ(r.level, logging::Level::kWarn);
+      EXPECT_EQ(attr("svc"), "grpc");
+      skipped.push_back(attr("port"));
+    }
+    EXPECT_EQ(skipped, c.wantSkipped);
+  }
 }
 
 TEST(ClientTest, StartWithoutAnyControllerSaysSoAndCallsFailFast) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "launcher/internal/controller/controller.h"
 #include "launcher/internal/csjson/csjson.h"
 #include "launcher/internal/grpcclient/client.h"
 
@@ -56,14 +57,21 @@ Dialer InsecureDialer() {
   };
 }
 
+ForeignPortCheck SystemPortCheck() {
+  return [platform = controller::Controller::DefaultPlatform()](int port) {
+    return controller::HeldByAnotherUser(*platform, port);
+  };
+}
+
 Client::Client(logging::Logger logger, Host& host, std::string ip, std::vector<int> cfg_ports,
-               TimeLimits limits, Dialer dial)
+               TimeLimits limits, Dialer dial, ForeignPortCheck foreign)
     : log_(logger.With({{"svc", "grpc"}})),
       host_(host),
       ip_(std::move(ip)),
       cfgPorts_(std::move(cfg_ports)),
       limits_(limits),
-      dial_(std::move(dial)) {
+      dial_(std::move(dial)),
+      foreign_(foreign ? std::move(foreign) : SystemPortCheck()) {
   closed_.Cancel();
 }
 
@@ -87,6 +95,11 @@ StartResult Client::Start(std::span<const int> ports) {
 
   std::int32_t code = cg::CRITICAL_QUANDREL_ERROR_CODE_CONTROLLER_IS_NOT_RUNNING;
   for (int port : candidates) {
+    // Checked just before dialling: Init hands over the sign-in token.
+    if (foreign_(port)) {
+      log_.Warn("port belongs to another user, skipped", {{"port", port}});
+      continue;
+    }
     InitAttempt attempt = tryInit(port);
     if (attempt.code == cg::SUCCESS) return {attempt.code, std::move(attempt.settings)};
     code = attempt.code;

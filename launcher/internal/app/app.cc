@@ -191,8 +191,12 @@ int App::Run() {
                                                    env_.processes);
   clientHost_ = std::make_unique<ControllerHost>(
       log_, [this](json::Value event) { emit(std::move(event)); }, *msgs_, paths_.crash);
-  client_ = std::make_unique<grpcclient::Client>(log_, *clientHost_, cfg_.Services.Grpc.IPAddress,
-                                                 cfg_.Services.Grpc.Ports);
+  // Ports are checked through the supervisor's platform, so that tests which
+  // fake the processes fake the sockets' owners too.
+  client_ = std::make_unique<grpcclient::Client>(
+      log_, *clientHost_, cfg_.Services.Grpc.IPAddress, cfg_.Services.Grpc.Ports,
+      grpcclient::TimeLimits{}, grpcclient::InsecureDialer(),
+      [ctrl = ctrl_.get()](int port) { return ctrl->PortHeldByAnotherUser(port); });
   startOverlay();
 
   shell_ = std::make_unique<Shell>(

@@ -163,6 +163,10 @@ class NoProcesses : public controller::Platform {
                                                     const std::set<controller::Pid>&) override {
     return {};
   }
+  std::vector<controller::PortHolder> ListeningTcpHolders(controller::AddressFamily) override {
+    return {};
+  }
+  bool IsOwnProcess(controller::Pid) override { return true; }
   bool WaitPID(controller::Pid, std::chrono::milliseconds) override { return true; }
   std::expected<void, std::string> Terminate(controller::Pid) override { return {}; }
   std::expected<void, std::string> KillTree(controller::Pid) override { return {}; }
@@ -183,6 +187,10 @@ class ControllerEndingAtRelease : public controller::Platform {
                                                     const std::set<controller::Pid>&) override {
     return {};
   }
+  std::vector<controller::PortHolder> ListeningTcpHolders(controller::AddressFamily) override {
+    return {};
+  }
+  bool IsOwnProcess(controller::Pid) override { return true; }
   bool WaitPID(controller::Pid, std::chrono::milliseconds) override { return true; }
   std::expected<void, std::string> Terminate(controller::Pid) override { return {}; }
   std::expected<void, std::string> KillTree(controller::Pid) override { return {}; }

@@ -57,10 +57,32 @@ std::expected<void, std::string> sendTo(int fd, std::span<const std::uint8_t> by
   return {};
 }
 
+// Reads one netlink datagram into `buffer`; its length, or -1 with errno
+// set. A datagram from anyone but the kernel (port id 0) is read and
+// dropped, and counts as 0 bytes: another program with a netlink socket
+// could otherwise hand us packets to decide or acknowledge our requests.
+ssize_t receiveFromKernel(int fd, std::span<std::uint8_t> buffer) {
+  sockaddr_nl sender{};
+  iovec part{buffer.data(), buffer.size()};
+  msghdr message{};
+  message.msg_name = &sender;
+  message.msg_namelen = sizeof sender;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  const ssize_t got = recvmsg(fd, &message, 0);
+  if (got < 0) return got;
+  if (message.msg_namelen < sizeof sender || sender.nl_family != AF_NETLINK || sender.nl_pid != 0) {
+    return 0;
+  }
+  return got;
+}
+
 // Waits for the acknowledgement of the last request.
 std::expected<void, std::string> readAck(int fd) {
   Bytes buffer(8192);
-  const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+  ssize_t got = 0;
+  while ((got = receiveFromKernel(fd, buffer)) == 0) {
+  }
   if (got < 0) return std::unexpected(fdio::ErrnoText("netlink receive", errno));
   int left = static_cast<int>(got);
   for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, left);
@@ -161,7 +183,7 @@ std::expected<PacketQueue, std::string> PacketQueue::Open(std::uint16_t number) 
 }
 
 std::expected<std::vector<QueuedPacket>, std::string> PacketQueue::Receive() {
-  const ssize_t got = recv(fd_.get(), buffer_.data(), buffer_.size(), 0);
+  const ssize_t got = receiveFromKernel(fd_.get(), buffer_);
   if (got < 0) {
     // Packets the kernel could not hand over were dropped; carry on.
     if (errno == ENOBUFS || errno == EINTR || errno == EAGAIN) return std::vector<QueuedPacket>{};

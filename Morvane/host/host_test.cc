@@ -239,7 +239,10 @@ std::uint32_t StatusAsOtherUser(const std::string& device, uid_t uid, gid_t gid)
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(100);
     Client client(device);
     if (!client.Connected()) _exit(101);
-    const std::optional<Reply> reply = client.Call(IOCTL_ENGINE_GET_VERSION, {}, 4);
+    // A refusing host may answer and close before the request is even sent;
+    // its answer is read all the same.
+    (void)client.Send(EncodeRequest(IOCTL_ENGINE_GET_VERSION, {}, 4));
+    const std::optional<Reply> reply = client.Read();
     if (!reply) _exit(102);
     _exit(reply->status == 0 ? 0 : reply->status == 0xC0000022u ? 22 : 103);
   }

@@ -1,13 +1,31 @@
 #include "Morvane/host/peer.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace kestru::morvane::host {
+namespace {
+
+// The supplementary groups the peer process held when it connected. These,
+// not the account database's list for its user, say what the process may
+// do: a process that dropped a group has given up its rights.
+std::optional<std::vector<gid_t>> peerGroups(int socket_fd) {
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    auto length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(socket_fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+      groups.resize(length / sizeof(gid_t));
+      return groups;
+    }
+    if (errno != ERANGE) return std::nullopt;
+    // The kernel says how much it needs; grow at least somewhat regardless.
+    groups.resize(std::max<std::size_t>(length / sizeof(gid_t), groups.size() * 2));
+  }
+}
+
+}  // namespace
 
 bool PeerAllowed(const PeerIdentity& peer, uid_t host_uid, std::optional<gid_t> admin_group) {
   if (peer.uid == 0 || peer.uid == host_uid) return true;
@@ -22,22 +40,9 @@ std::optional<PeerIdentity> IdentifyPeer(int socket_fd) {
   if (getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
     return std::nullopt;
   }
-  PeerIdentity peer{credentials.uid, credentials.gid, {}};
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(credentials.uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr) {
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
-      groups.resize(static_cast<std::size_t>(count));
-      getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count);
-    }
-    groups.resize(static_cast<std::size_t>(std::max(count, 0)));
-    peer.groups = std::move(groups);
-  }
-  return peer;
+  std::optional<std::vector<gid_t>> groups = peerGroups(socket_fd);
+  if (!groups) return std::nullopt;
+  return PeerIdentity{credentials.uid, credentials.gid, std::move(*groups)};
 }
 
 }  // namespace kestru::morvane::host

@@ -19,8 +19,8 @@ struct PeerIdentity {
 
 bool PeerAllowed(const PeerIdentity& peer, uid_t host_uid, std::optional<gid_t> admin_group);
 
-// The connected peer's user and group from the socket, with the user's
-// supplementary groups from the user database.
+// The connected peer's user, group and supplementary groups as its process
+// held them when it connected.
 std::optional<PeerIdentity> IdentifyPeer(int socket_fd);
 
 }  // namespace kestru::morvane::host

@@ -124,13 +124,12 @@ void rewriteOutgoing(kp::NET_BUFFER_LIST* clone, UINT16 flow_id) {
 
 // Only the local relay speaks for a flow's real peer: a packet to a flow id
 // from anywhere else would otherwise reach the game as if from its server.
-bool fromRelay(const UINT8* ip, const UDP_HEADER* udp, UINT32 flags, UINT32 compartment) {
-  if (udp->SourcePort != State().Config.UdpRelayV4.Port) return false;
-  if ((flags & kp::CONDITION_FLAG_IS_LOOPBACK) != 0) return true;
-  UINT32 source = 0;
-  std::memcpy(&source, ip + kIpSourceOffset, 4);
-  constexpr UINT8 kLoopbackNet = 127;
-  return ip[kIpSourceOffset] == kLoopbackNet || kp::IsLocalAddressV4(source, compartment);
+// The relay's answers always come over loopback. The source address proves
+// nothing: another host can claim this machine's address or the loopback
+// net, and this layer sees its packets before the checks that drop them.
+bool fromRelay(const UDP_HEADER* udp, UINT32 flags) {
+  return udp->SourcePort == State().Config.UdpRelayV4.Port &&
+         (flags & kp::CONDITION_FLAG_IS_LOOPBACK) != 0;
 }
 
 }  // namespace
@@ -275,16 +274,15 @@ void InboundPacketClassify(const kp::FWPS_INCOMING_VALUES* values,
 
   SOCKADDR_IN4 remote{};
   UINT16 localPort = 0;
-  const bool rewritten = fromRelay(ip, udp, flags, metadata->CompartmentId) &&
-                         FlowLookupById(udp->DestinationPort, &remote, &localPort);
+  const bool rewritten =
+      fromRelay(udp, flags) && FlowLookupById(udp->DestinationPort, &remote, &localPort);
   if (rewritten) {
     std::memcpy(ip + kIpSourceOffset, &remote.Address, 4);
+    // A loopback packet: its header checksum is checked, so it gets a valid one.
     ip[kIpChecksumOffset] = 0;
     ip[kIpChecksumOffset + 1] = 0;
-    if ((flags & kp::CONDITION_FLAG_IS_LOOPBACK) != 0) {
-      const UINT16 checksum = InternetChecksum(ip, ipHeaderSize);
-      std::memcpy(ip + kIpChecksumOffset, &checksum, 2);
-    }
+    const UINT16 checksum = InternetChecksum(ip, ipHeaderSize);
+    std::memcpy(ip + kIpChecksumOffset, &checksum, 2);
     udp->SourcePort = remote.Port;
     udp->DestinationPort = localPort;
     udp->Checksum = 0;

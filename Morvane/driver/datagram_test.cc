@@ -247,11 +247,6 @@ std::vector<IncomingCase> IncomingCases() {
            c.source = Ip(127, 0, 0, 1);
            Rewritten(c);
          }),
-      In("NonLoopbackAnswerGetsChecksumZero",
-         [](auto& c) {
-           c.flags = 0;
-           Rewritten(c);
-         }),
       In("HeaderWithOptions",
          [](auto& c) {
            c.options = 8;
@@ -291,6 +286,14 @@ std::vector<IncomingCase> IncomingCases() {
            c.flags = 0;
          }),
       In("LocalSenderOnAnotherPortIsUntouched", [](auto& c) { c.sourcePort = 9001; }),
+      // The relay's answers only ever come over loopback: a packet from another
+      // host that claims this machine's address, or the loopback net, is forged.
+      In("OwnAddressFromOutsideIsUntouched", [](auto& c) { c.flags = 0; }),
+      In("LoopbackNetFromOutsideIsUntouched",
+         [](auto& c) {
+           c.source = Ip(127, 0, 0, 1);
+           c.flags = 0;
+         }),
   };
 }
 

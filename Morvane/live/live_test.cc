@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -75,11 +78,12 @@ class LiveTest : public ::testing::Test {
 
   std::unique_ptr<testing::Child> InNamespace(const Namespace& ns, const std::string& program,
                                               const std::vector<std::string>& args,
-                                              const std::string& log) {
+                                              const std::string& log,
+                                              const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> all = {"netns", "exec", ns.name(), program};
     all.insert(all.end(), args.begin(), args.end());
     return std::make_unique<testing::Child>(
-        "ip", all, std::map<std::string, std::string>{}, (dir_ / log).string(),
+        "ip", all, env, (dir_ / log).string(),
         testing::SpawnOptions{.nullInput = true, .searchPath = true});
   }
 
@@ -120,10 +124,75 @@ class LiveTest : public ::testing::Test {
     return out;
   }
 
+  // A gameclient's redirected UDP exchange with the server, then, from the
+  // server's side, a datagram to its flow id from the relay's port (as only
+  // the relay may send), its source address rewritten to `claimed` on the way
+  // out when not empty, and after it a marker to the client's own port. The
+  // client's output once the marker arrived: whatever the forged datagram
+  // became was decided before, as both pass the same queue in order.
+  std::string SendToFlowIdFromServerSide(const std::string& claimed) {
+    if (!claimed.empty()) {
+      std::string error;
+      const int added = server_->Exec(
+          {"nft",
+           "add table ip forge; add chain ip forge out { type filter hook postrouting "
+           "priority 0; policy accept; }; add rule ip forge out udp sport " +
+               std::string(kRelayPort) + " counter ip saddr set " + claimed},
+          &error);
+      EXPECT_EQ(added, 0) << error;
+      if (added != 0) return "";
+    }
+    const std::size_t relayLogBefore = RelayLog().size();
+    const std::string log = "client" + std::to_string(++clients_) + ".log";
+    auto client = InNamespace(*client_, (dir_ / "gameclient").string(),
+                              {"udp-client", kServerAddress, "7001", "first", "60000"}, log);
+    std::smatch local;
+    const std::regex localPort(R"(local=[0-9.]+:(\d+)\|reply-from)");
+    std::string seen;
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          seen = testing::ReadFile(dir_ / log);
+          return std::regex_search(seen, local, localPort);
+        },
+        std::chrono::seconds(10)))
+        << seen << RelayLog();
+    const std::string relayLog = RelayLog().substr(relayLogBefore);
+    std::smatch flow;
+    EXPECT_TRUE(std::regex_search(relayLog, flow, std::regex(R"(flow (\d+) )"))) << relayLog;
+    if (local.empty() || flow.empty()) return seen;
+    const std::string clientPort = local[1];
+    std::string out;
+    EXPECT_EQ(
+        server_->Exec(
+            {MORVANE_PEER_PATH, "udp-send", kRelayPort, kClientAddress, flow[1], "forged"}, &out),
+        0)
+        << out;
+    EXPECT_EQ(
+        server_->Exec({MORVANE_PEER_PATH, "udp-send", "7999", kClientAddress, clientPort, "marker"},
+                      &out),
+        0)
+        << out;
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          seen = testing::ReadFile(dir_ / log);
+          return seen.find("marker") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << seen;
+    if (!claimed.empty()) {
+      std::string rules;
+      server_->Exec({"nft", "list", "table", "ip", "forge"}, &rules);
+      EXPECT_NE(rules.find("packets 1 "), std::string::npos) << "nothing was forged: " << rules;
+      server_->Exec({"nft", "delete", "table", "ip", "forge"});
+    }
+    return seen;
+  }
+
   std::unique_ptr<Namespace> client_, server_;
   fs::path dir_;
   std::vector<std::unique_ptr<testing::Child>> servers_;
   std::unique_ptr<testing::Child> host_, relay_;
+  int clients_ = 0;
 };
 
 // "local=IP:PORT|...from=IP:PORT|message": the client's own port and the
@@ -185,29 +254,22 @@ TEST_F(LiveTest, MatchingProgramsGoThroughProxyAndRelayOthersDirect) {
 TEST_F(LiveTest, SpoofedPacketToFlowIdIsNotDeliveredAsTheServers) {
   StartHost();
   StartRelay();
-  // The client listens on after its answer, while another host sends to the
-  // flow id from the relay's port, as only the relay may.
-  auto client = InNamespace(*client_, (dir_ / "gameclient").string(),
-                            {"udp-client", kServerAddress, "7001", "first", "1500"}, "client.log");
-  ASSERT_TRUE(testing::WaitFor(
-      [&] {
-        return testing::ReadFile(dir_ / "client.log").find("reply-from") != std::string::npos;
-      },
-      std::chrono::seconds(10)))
-      << RelayLog();
-  std::smatch flow;
-  const std::string log = RelayLog();
-  ASSERT_TRUE(std::regex_search(log, flow, std::regex(R"(flow (\d+) )"))) << log;
-  std::string out;
-  ASSERT_EQ(
-      server_->Exec({MORVANE_PEER_PATH, "udp-send", kRelayPort, kClientAddress, flow[1], "spoofed"},
-                    &out),
-      0)
-      << out;
-  ASSERT_EQ(client->Wait(std::chrono::seconds(10)), 0);
-  const std::string seen = testing::ReadFile(dir_ / "client.log");
+  const std::string seen = SendToFlowIdFromServerSide("");
   EXPECT_NE(seen.find("first"), std::string::npos) << seen;
-  EXPECT_EQ(seen.find("extra-from"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("forged"), std::string::npos) << seen;
+}
+
+// The relay answers over loopback only: a packet from the other host that
+// claims this machine's own address, or the loopback net, is not its answer,
+// and the kernel's own checks then drop it.
+TEST_F(LiveTest, PacketClaimingThisMachinesAddressIsNotTakenForTheRelays) {
+  StartHost();
+  StartRelay();
+  for (const char* claimed : {kClientAddress, "127.0.0.1"}) {
+    SCOPED_TRACE(claimed);
+    const std::string seen = SendToFlowIdFromServerSide(claimed);
+    EXPECT_EQ(seen.find("forged"), std::string::npos) << seen;
+  }
 }
 
 TEST_F(LiveTest, StoppingRedirectionLeavesLaterConnectionsDirect) {
@@ -257,6 +319,40 @@ TEST_F(LiveTest, HostRemovesItsRulesWhenStoppedOrKilled) {
     ASSERT_TRUE(seen) << out;
     EXPECT_EQ(seen->serverSawPort, seen->clientPort);
   }
+}
+
+// The host runs as root: the packet-filter tools it starts are the system's
+// own, never whatever a PATH it inherited finds first.
+TEST_F(LiveTest, HostRunsTheSystemsPacketFilterToolsWhateverItsPath) {
+  const fs::path fakes = dir_ / "fakes";
+  const fs::path ran = dir_ / "fake-ran";
+  fs::create_directories(fakes);
+  for (const char* tool : {"nft", "iptables"}) {
+    const fs::path fake = fakes / tool;
+    {
+      std::ofstream script(fake);
+      script << "#!/bin/sh\necho \"$0 $*\" >> " << ran.string() << "\nexit 1\n";
+    }
+    fs::permissions(fake, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  }
+  const char* path = std::getenv("PATH");
+  const std::map<std::string, std::string> env = {
+      {"PATH", fakes.string() + ":" + (path != nullptr ? path : "/usr/sbin:/usr/bin")}};
+  host_ = InNamespace(*client_, MORVANE_HOST_PATH, {"--device", Device(), "--live", "7"},
+                      "host.log", env);
+  const bool installed =
+      testing::WaitFor([&] { return Ruleset().find("MORVANE_CONNECTS") != std::string::npos; },
+                       std::chrono::seconds(10));
+  EXPECT_FALSE(fs::exists(ran)) << testing::ReadFile(ran);
+  ASSERT_TRUE(installed) << testing::ReadFile(dir_ / "host.log");
+  // Removing the rules, by the host and by its guard, takes the system's tools too.
+  host_->Signal(SIGTERM);
+  EXPECT_EQ(host_->Wait(std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(testing::WaitFor([&] { return Ruleset().find("MORVANE") == std::string::npos; },
+                               std::chrono::seconds(10)))
+      << Ruleset();
+  EXPECT_FALSE(fs::exists(ran)) << testing::ReadFile(ran);
 }
 
 // A bad queue number, or --live with --sim, is a command-line error before

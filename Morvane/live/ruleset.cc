@@ -16,6 +16,11 @@
 namespace kestru::morvane::live {
 namespace {
 
+// The system's own tools, by their fixed paths: this runs as root, and a PATH
+// it inherited could name any program.
+constexpr const char* kIptables = "/usr/sbin/iptables";
+constexpr const char* kNft = "/usr/sbin/nft";
+
 // Where each queue chain hangs: table, built-in chain, our chain, its rule.
 struct QueueChain {
   const char* table;
@@ -38,10 +43,8 @@ std::vector<QueueChain> queueChains() {
 
 // Runs a program to its end with its output discarded; whether it succeeded.
 bool run(const std::vector<std::string>& argv) {
-  const auto pid = fdio::Spawn({.program = argv[0],
-                                .argv = argv,
-                                .searchPath = true,
-                                .fds = {{1, fdio::DevNull{}}, {2, fdio::DevNull{}}}});
+  const auto pid = fdio::Spawn(
+      {.program = argv[0], .argv = argv, .fds = {{1, fdio::DevNull{}}, {2, fdio::DevNull{}}}});
   if (!pid) return false;
   int status = 0;
   while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
@@ -82,7 +85,7 @@ int startGuard() {
     }
     removeQueueChains();
     // Normally gone with the host's socket already; whatever is left goes too.
-    run({"nft", deleteTableCommand()});
+    run({kNft, deleteTableCommand()});
     _exit(0);
   }
   close(ends[0]);
@@ -94,9 +97,9 @@ int startGuard() {
 std::vector<std::vector<std::string>> QueueRemovalCommands() {
   std::vector<std::vector<std::string>> commands;
   for (const QueueChain& c : queueChains()) {
-    commands.push_back({"iptables", "-w", "-t", c.table, "-D", c.hook, "-j", c.chain});
-    commands.push_back({"iptables", "-w", "-t", c.table, "-F", c.chain});
-    commands.push_back({"iptables", "-w", "-t", c.table, "-X", c.chain});
+    commands.push_back({kIptables, "-w", "-t", c.table, "-D", c.hook, "-j", c.chain});
+    commands.push_back({kIptables, "-w", "-t", c.table, "-F", c.chain});
+    commands.push_back({kIptables, "-w", "-t", c.table, "-X", c.chain});
   }
   return commands;
 }
@@ -152,14 +155,14 @@ std::expected<Ruleset, std::string> Ruleset::Install(std::uint16_t queue) {
   rules.context_->guard = startGuard();
   if (rules.context_->guard < 0) return std::unexpected("no guard process for the queue rules");
   for (const QueueChain& c : queueChains()) {
-    std::vector<std::string> rule = {"iptables", "-w", "-t", c.table, "-A", c.chain};
+    std::vector<std::string> rule = {kIptables, "-w", "-t", c.table, "-A", c.chain};
     rule.insert(rule.end(), c.match.begin(), c.match.end());
     for (const char* word : {"-j", "NFQUEUE", "--queue-num"}) rule.emplace_back(word);
     rule.push_back(q);
     // Without a reader the traffic goes on unredirected rather than stopping.
     rule.emplace_back("--queue-bypass");
-    if (!run({"iptables", "-w", "-t", c.table, "-N", c.chain}) || !run(rule) ||
-        !run({"iptables", "-w", "-t", c.table, "-I", c.hook, "1", "-j", c.chain})) {
+    if (!run({kIptables, "-w", "-t", c.table, "-N", c.chain}) || !run(rule) ||
+        !run({kIptables, "-w", "-t", c.table, "-I", c.hook, "1", "-j", c.chain})) {
       return std::unexpected(std::string("cannot add the queue rules to the ") + c.table +
                              " table (iptables)");
     }

@@ -293,6 +293,18 @@ std::expected<std::string, int> MutexPath(std::string_view name) {
   return fmt::format("{}/Local-{}.mutex", *runtime, SafeName(local));
 }
 
+// The shared folder lets any local user make a file first, under any name.
+// Only a plain file of this user or of root stands for the object; anything
+// else is someone else's and must neither count as held nor be joined.
+bool TrustedObjectFile(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  return st.st_uid == ::geteuid() || st.st_uid == 0;
+}
+
+// Never follows a link, and never waits on a pipe planted at the name.
+constexpr int kObjectOpenFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
 }  // namespace
 
 NamedMutex::NamedMutex(NamedMutex&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -315,12 +327,17 @@ std::expected<NamedMutex, int> CreateNamedMutex(std::string_view name) {
   // The shared folder is world-writable: never follow a link, and open a file
   // another user made without O_CREAT (which such folders refuse).
   for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::open(path->c_str(), kObjectOpenFlags);
     if (fd < 0 && errno == ENOENT) {
-      fd = ::open(path->c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0444);
+      fd = ::open(path->c_str(), kObjectOpenFlags | O_CREAT | O_EXCL, 0444);
       if (fd < 0 && errno == EEXIST) continue;
     }
     if (fd < 0) return std::unexpected(errno);
+    if (!TrustedObjectFile(fd)) {
+      // Another user holds the name; the object cannot be made here.
+      ::close(fd);
+      return std::unexpected(EACCES);
+    }
     // Shared: every holder keeps the mutex alive. A prober's brief exclusive
     // test lock is waited out.
     while (::flock(fd, LOCK_SH) != 0) {
@@ -338,12 +355,14 @@ std::expected<NamedMutex, int> CreateNamedMutex(std::string_view name) {
 std::expected<MutexState, int> OpenNamedMutex(std::string_view name) {
   auto path = MutexPath(name);
   if (!path) return std::unexpected(path.error());
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(path->c_str(), kObjectOpenFlags);
   if (fd < 0) {
     if (errno == ENOENT) return MutexState::kNotFound;
     return std::unexpected(errno);
   }
   Fd guard(fd);
+  // A file another user made is not the object, whoever locks it.
+  if (!TrustedObjectFile(fd)) return MutexState::kNotFound;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     // Nobody holds it: a file left by an earlier holder.
     ::flock(fd, LOCK_UN);

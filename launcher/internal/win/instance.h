@@ -89,7 +89,10 @@ class InstanceEndpoint {
 // processes: its lock file lies in a folder that all users share
 // ($KESTRU_GLOBAL_DIR, else /dev/shm). Other names stay within the user's
 // runtime folder. A mutex exists while some process holds it; holders share
-// it, as handles of one named mutex do.
+// it, as handles of one named mutex do. Anyone may create files in the shared
+// folder, so only a plain file of this user or of root counts: another
+// user's file at the name is not the object (OpenNamedMutex: not found;
+// CreateNamedMutex: EACCES), and links are never followed.
 inline constexpr std::string_view kGlobalNamespaceEnv = "KESTRU_GLOBAL_DIR";
 
 class NamedMutex {

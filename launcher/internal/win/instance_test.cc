@@ -1,7 +1,11 @@
 #include "launcher/internal/win/instance.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -77,6 +81,71 @@ TEST(NamedMutex, GlobalNamesLiveInTheSharedFolderAndNeverFollowALink) {
   const auto opened = OpenNamedMutex("Global\\Planted");
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), ELOOP);
+}
+
+// The shared folder of global names is like /dev/shm: anyone may create a
+// file there first. Opens the test's folders to other users the same way.
+class SharedGlobalFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::CanRunAsAnotherUser()) GTEST_SKIP() << "needs root to act as another user";
+    namespace fs = std::filesystem;
+    fs::permissions(fs::path(runtime_.dir()).parent_path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(runtime_.dir(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(runtime_.globalDir(), fs::perms::all | fs::perms::sticky_bit);
+  }
+  std::string PathOf(std::string_view local) const {
+    return runtime_.globalDir() + "/kestru-Global-" + std::string(local) + ".mutex";
+  }
+
+  testing::RuntimeDirFixture runtime_;
+};
+
+std::string StateText(const std::expected<MutexState, int>& state) {
+  if (!state) return "error " + std::to_string(state.error());
+  return *state == MutexState::kExists ? "exists" : "not found";
+}
+
+TEST_F(SharedGlobalFolder, AnotherUsersFileIsNeverTakenForTheObject) {
+  const std::string name = "Global\\SquattedRunning";
+  // Another user makes the file first and something keeps a lock on it.
+  const auto made = testsupport::RunAs({}, [&] {
+    auto held = CreateNamedMutex(name);
+    return held ? std::string("made") : "error " + std::to_string(held.error());
+  });
+  ASSERT_EQ(made, "made");
+  const int squat = ::open(PathOf("SquattedRunning").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(squat, 0);
+  ASSERT_EQ(::flock(squat, LOCK_SH), 0);
+
+  EXPECT_EQ(StateText(OpenNamedMutex(name)), "not found");
+  const auto mine = CreateNamedMutex(name);
+  ASSERT_FALSE(mine);
+  EXPECT_EQ(mine.error(), EACCES);
+  ::close(squat);
+}
+
+TEST_F(SharedGlobalFolder, OnlyRegularFilesCount) {
+  // A pipe at the name must neither block the probe nor count as held.
+  ASSERT_EQ(::mkfifo(PathOf("Piped").c_str(), 0666), 0);
+  EXPECT_EQ(StateText(OpenNamedMutex("Global\\Piped")), "not found");
+  const auto created = CreateNamedMutex("Global\\Piped");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), EACCES);
+}
+
+TEST_F(SharedGlobalFolder, AnOrdinaryUserSeesRootsObjectAndItsOwn) {
+  auto roots = CreateNamedMutex("Global\\RootHeld");
+  ASSERT_TRUE(roots) << roots.error();
+  const auto seen = testsupport::RunAs({}, [&] {
+    auto own = CreateNamedMutex("Global\\NobodyHeld");
+    if (!own) return "create error " + std::to_string(own.error());
+    return StateText(OpenNamedMutex("Global\\RootHeld")) + ", " +
+           StateText(OpenNamedMutex("Global\\NobodyHeld"));
+  });
+  EXPECT_EQ(seen, "exists, exists");
 }
 
 TEST(SingleInstance, ShowMessageIsStablePerKeyAndRegistered) {

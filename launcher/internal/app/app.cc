@@ -17,6 +17,7 @@
 #include "launcher/internal/app/signals.h"
 #include "launcher/internal/app/spawn.h"
 #include "launcher/internal/app/view_options.h"
+#include "launcher/internal/logcrypt/builtin_key.h"
 #include "launcher/internal/logging/files.h"
 #include "launcher/internal/nettest/pathtool.h"
 #include "launcher/internal/overlay/service.h"
@@ -165,6 +166,12 @@ int App::Run() {
                                   {"exe", env_.exePath},
                                   {"override", overridePath_},
                                   {"args", text::BracketList(env_.args)}});
+  // Logs written for the development key are readable by anyone with the
+  // sources: say so where whoever reads the log will see it.
+  if (env_.publicKeyXml.empty() ? logcrypt::UsingDevelopmentKey()
+                                : logcrypt::IsDevelopmentKey(env_.publicKeyXml)) {
+    log_.Warn("log files are encrypted for the development key");
+  }
   logConfig();
   if (cleanups.webViewData) {
     log_.Info("deleting webview data (clean restart)");

@@ -15,6 +15,7 @@
 #include "launcher/internal/app/app.h"
 #include "launcher/internal/app/lifecycle.h"
 #include "launcher/internal/app/shell.h"
+#include "launcher/internal/logcrypt/builtin_key.h"
 #include "launcher/internal/testsupport/testsupport.h"
 #include "launcher/internal/webview/fake_engine.h"
 #include "launcher/internal/win/desktop_model.h"
@@ -841,6 +842,21 @@ TEST_F(AppWindowTest, ControllerEndingAtTeardownIsNotReportedToTheGoneApplicatio
   const std::string log = Finish();
   EXPECT_NE(log.find("leaving controller running"), std::string::npos) << log;
   EXPECT_EQ(log.find("controller exited unexpectedly"), std::string::npos) << log;
+}
+
+// A build whose log key is the development key says so once, at the start:
+// anyone with the sources can read what it logs.
+TEST_F(AppWindowTest, DevelopmentLogKeyIsReportedOnceAtTheStart) {
+  if (!logcrypt::UsingDevelopmentKey()) GTEST_SKIP() << "built with a log key of its own";
+  Start();
+  const std::string log = Finish();
+  const std::string_view warning = "[WRN] log files are encrypted for the development key";
+  std::size_t count = 0;
+  for (auto at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << log;
+  EXPECT_LT(log.find("quandrel starting"), log.find(warning)) << log;
 }
 
 // The temporary folder holds the restart arguments, the crash record and the

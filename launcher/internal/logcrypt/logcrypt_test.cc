@@ -98,6 +98,13 @@ TEST(KeyTest, BuiltInKeyHasTheFixedShape) {
   EXPECT_EQ(PublicKeyXML(*key), BuiltinPublicKeyXML());
 }
 
+TEST(KeyTest, TellsTheDevelopmentKeyFromOthers) {
+  // The build's own choice and the recognition by content agree.
+  EXPECT_EQ(UsingDevelopmentKey(), IsDevelopmentKey(BuiltinPublicKeyXML()));
+  EXPECT_FALSE(IsDevelopmentKey(PublicKeyXML(TestKey().publicKey)));
+  EXPECT_FALSE(IsDevelopmentKey(""));
+}
+
 TEST(KeyTest, RejectsMalformedKeys) {
   struct Case {
     std::string xml;

@@ -2,16 +2,19 @@
 
 // Uploads for support: the newest log files as one ZIP archive, and the last
 // lines a crashed controller printed. Credentials come from configuration
-// and never reach a log line.
+// and never reach a log line, nor travel unencrypted off this machine.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "launcher/internal/config/config.h"
 #include "launcher/internal/ctx/context.h"
+#include "launcher/internal/fdio/fdio.h"
 #include "launcher/internal/logging/logger.h"
 
 namespace kestru::support {
@@ -43,10 +46,37 @@ class Service {
   std::string caFile_;
 };
 
-// Builds the in-memory ZIP archive of `files`; unreadable files are skipped
-// through `skipped(path, error)`.
-std::expected<std::string, std::string> BuildArchive(
-    const std::vector<std::string>& files,
-    const std::function<void(const std::string&, const std::string&)>& skipped);
+// Largest log file that goes into an upload. A launcher log holds at most
+// 20 MiB of text by default (its encrypted form adds 614 bytes); this leaves
+// room for larger rotation settings and controller logs, while a runaway or
+// planted file cannot make an upload of any size.
+inline constexpr std::uint64_t kMaxUploadFileBytes = std::uint64_t{64} << 20;
+
+// Why a file was left out of the archive (or, for a failed read, kept only
+// in part); `size` is known when the file opened.
+struct SkippedFile {
+  std::string path;
+  std::string error;
+  std::optional<std::uint64_t> size;
+};
+
+// A finished archive in an unlinked temporary file, read from offset 0 on.
+struct ArchiveFile {
+  fdio::UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// Builds the ZIP archive of `files` in a private temporary folder, reading
+// each file from disk as it is compressed. Files that cannot be opened or
+// exceed `maxFileBytes` are left out, and a file whose reading fails keeps
+// what was read; each such file is reported through `skipped`.
+std::expected<ArchiveFile, std::string> BuildArchive(
+    const std::vector<std::string>& files, const std::function<void(const SkippedFile&)>& skipped,
+    std::uint64_t maxFileBytes = kMaxUploadFileBytes);
+
+// Whether credentials may be sent to `url`: https anywhere, plain http only
+// to this machine (a loopback address, "localhost" or a name under
+// ".localhost", which are pinned to loopback). The error says why not.
+std::expected<void, std::string> CheckUploadUrl(std::string_view url);
 
 }  // namespace kestru::support

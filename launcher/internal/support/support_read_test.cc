@@ -72,6 +72,13 @@ std::map<std::string, std::string> Unzip(const std::string& bytes) {
   return entries;
 }
 
+std::string ReadArchive(const ArchiveFile& archive) {
+  std::string bytes(static_cast<std::size_t>(archive.size), '\0');
+  EXPECT_EQ(::pread(archive.fd.get(), bytes.data(), bytes.size(), 0),
+            static_cast<ssize_t>(bytes.size()));
+  return bytes;
+}
+
 class FailingReadTest : public ::testing::Test {
  protected:
   void TearDown() override { g_failing_inode = 0; }
@@ -110,16 +117,16 @@ TEST_F(FailingReadTest, FileFailingPartWayIsReportedAndKeepsWhatWasRead) {
     const auto whole = Write("lqnc_20250101.log", "controller log");
     FailReadsOf(broken, c.readable);
     std::vector<std::pair<std::string, std::string>> skipped;
-    auto archive = BuildArchive(
-        {broken, whole},
-        [&](const std::string& path, const std::string& err) { skipped.emplace_back(path, err); });
+    auto archive = BuildArchive({broken, whole}, [&](const SkippedFile& file) {
+      skipped.emplace_back(file.path, file.error);
+    });
     g_failing_inode = 0;
     ASSERT_TRUE(archive) << archive.error();
 
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(skipped[0].first, broken);
     EXPECT_THAT(skipped[0].second, HasSubstr("Input/output error"));
-    const auto entries = Unzip(*archive);
+    const auto entries = Unzip(ReadArchive(*archive));
     EXPECT_EQ(entries.at("lqnc_20250101.log"), "controller log");
     // The file opened, so its entry stays, with the part read before the failure.
     const auto kept = entries.find("Kestru_20250101_000000_000.log");

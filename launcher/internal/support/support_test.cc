@@ -1,6 +1,7 @@
 #include "launcher/internal/support/support.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "launcher/internal/httpstest/stand_in.h"
+#include "launcher/internal/testsupport/testsupport.h"
 #include "launcher/internal/text/base64.h"
 
 namespace kestru::support {
@@ -26,37 +28,112 @@ using namespace std::chrono_literals;
 // A loopback endpoint that records the last request and answers a set status.
 class Endpoint {
  public:
-  Endpoint() {
+  explicit Endpoint(std::string host = "127.0.0.1") : host_(std::move(host)) {
     server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       last_ = req;
+      ++requests_;
       res.status = status_;
       res.set_content(std::string(100000, 'x'), "text/plain");  // must be read and discarded
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = server_.bind_to_any_port(host_);
+    if (port_ <= 0) return;  // no such address here (IPv6 loopback may be missing)
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(testsupport::Eventually([this] { return server_.is_running(); }));
   }
   ~Endpoint() {
+    if (!thread_.joinable()) return;
     server_.stop();
     thread_.join();
   }
-  std::string Url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  std::string Url(std::string_view path, std::string_view host = {}) const {
+    std::string name(host);
+    if (name.empty()) name = host_.find(':') == std::string::npos ? host_ : "[" + host_ + "]";
+    return "http://" + name + ":" + std::to_string(port_) + std::string(path);
   }
+  int port() const { return port_; }
+  bool listening() const { return port_ > 0; }
   void SetStatus(int status) { status_ = status; }
   httplib::Request Last() {
     std::lock_guard lock(mu_);
     return last_;
   }
+  int requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
 
  private:
+  std::string host_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
   httplib::Request last_;
+  int requests_ = 0;
   int status_ = 200;
+};
+
+// A loopback listener that stands for a proxy or any other party that must
+// not be reached: it keeps what each connection sent first and hangs up.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int conn = ::accept(fd_, nullptr, nullptr);
+        if (conn < 0) return;
+        char buf[4096];
+        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        ::close(conn);
+        std::lock_guard lock(mu_);
+        heard_.emplace_back(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+      }
+    });
+  }
+  ~Listener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Heard() {
+    std::lock_guard lock(mu_);
+    return heard_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> heard_;
+};
+
+// Points every proxy setting of the environment at `url` while it lives.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& url) {
+    for (const char* name : kNames) ::setenv(name, url.c_str(), 1);
+    ::unsetenv("NO_PROXY");
+    ::unsetenv("no_proxy");
+  }
+  ~ProxyEnvironment() {
+    for (const char* name : kNames) ::unsetenv(name);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "https_proxy", "HTTPS_PROXY",
+                                           "ftp_proxy",  "all_proxy",   "ALL_PROXY"};
 };
 
 using text::Base64;
@@ -161,25 +238,136 @@ TEST_F(SupportTest, OnlyStatus200Counts) {
   EXPECT_EQ(*logging::AttrValue(finished[0], "status"), "500");
 }
 
-// Uploads use the environment's proxy like the user's other programs; a
-// loopback endpoint is always reached directly. (A name under "localhost"
-// never leaves the machine, even if the proxy were not used.)
-TEST_F(SupportTest, EnvironmentProxyIsUsedExceptForLoopback) {
-  Endpoint proxy;
-  ::setenv("http_proxy", proxy.Url("").c_str(), 1);
-  ::unsetenv("NO_PROXY");
-  ::unsetenv("no_proxy");
-  config::SupportSection via_proxy{"u", "p", "http://uploads.localhost/v2/logs/kestru"};
-  Service remote(logging::Logger(sink_, logging::Level::kDebug), via_proxy, {});
-  const auto sent = remote.SendLogs(ctx::Context::Background(), "dev", {});
-  ASSERT_TRUE(sent.has_value()) << sent.error();
-  EXPECT_EQ(proxy.Last().target, "http://uploads.localhost/v2/logs/kestru");
+// https uses the environment's proxy like the user's other programs, and the
+// proxy sees only the tunnel. Plain http, which goes only to this machine,
+// never takes a proxy: it would see the credentials.
+TEST_F(SupportTest, OnlyHttpsTakesTheEnvironmentProxy) {
+  Listener proxy;
+  ProxyEnvironment env(proxy.Url());
+  config::SupportSection remote_section{"u", "s3cret", "https://uploads.example/v2/logs/kestru"};
+  Service remote(logging::Logger(sink_, logging::Level::kDebug), remote_section, {});
+  EXPECT_FALSE(remote.SendLogs(ctx::Context::Background(), "dev", {}));
+  ASSERT_TRUE(testsupport::Eventually([&] { return proxy.Heard().size() == 1; }));
+  EXPECT_TRUE(proxy.Heard()[0].starts_with("CONNECT uploads.example:443 ")) << proxy.Heard()[0];
+  EXPECT_EQ(proxy.Heard()[0].find("Authorization"), std::string::npos);
 
   auto local = MakeService();
   ASSERT_TRUE(local.PostCrash(ctx::Context::Background(), "dev", {"x"}));
   EXPECT_EQ(endpoint_.Last().path, "/v2/phd/kestru/ds/crashcan");
-  EXPECT_EQ(proxy.Last().target, "http://uploads.localhost/v2/logs/kestru");
-  ::unsetenv("http_proxy");
+  config::SupportSection named{"u", "p", endpoint_.Url("/v2/logs/kestru", "uploads.localhost")};
+  Service by_name(logging::Logger(sink_, logging::Level::kDebug), named, {});
+  const auto sent = by_name.SendLogs(ctx::Context::Background(), "dev", {});
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  EXPECT_EQ(endpoint_.requests(), 2);
+  EXPECT_EQ(proxy.Heard().size(), 1u);
+}
+
+// Credentials go only over https, or over plain http to this machine.
+TEST(UploadUrlTest, HttpsOrPlainHttpToThisMachine) {
+  struct Case {
+    std::string url;
+    bool allowed;
+  } cases[] = {
+      {"https://api.kestru.example/v2/logs/kestru", true},
+      {"HTTPS://192.0.2.1/x", true},
+      {"http://127.0.0.1:8080/x", true},
+      {"http://127.1.2.3/x", true},
+      {"http://[::1]:8080/x", true},
+      {"http://[::ffff:127.0.0.1]/x", true},
+      {"http://localhost:8080/x", true},
+      {"http://LocalHost/x", true},
+      {"http://uploads.localhost/x", true},
+      {"http://192.0.2.1/x", false},
+      {"http://127.0.0.1@192.0.2.1/x", false},
+      {"http://127.0.0.1.example/x", false},
+      {"http://localhost.example/x", false},
+      {"http://[::2]/x", false},
+      {"ftp://127.0.0.1/x", false},
+      {"file:///tmp/upload", false},
+      {"ws://127.0.0.1/x", false},
+      {"127.0.0.1/x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckUploadUrl(c.url).has_value(), c.allowed) << c.url;
+  }
+}
+
+// A refused address sends nothing anywhere, not even to a proxy that would
+// carry it; the loopback forms reach their endpoint directly.
+TEST_F(SupportTest, RefusedAddressesSendNothing) {
+  Listener proxy;
+  ProxyEnvironment env(proxy.Url());
+  const auto trap = (dir_ / "trap").string();
+  const std::vector<std::string> refused = {"http://192.0.2.1/v2/logs/kestru",
+                                            "ftp://192.0.2.1/logs", "file://" + trap,
+                                            "gopher://127.0.0.1:1/x"};
+  for (const auto& url : refused) {
+    SCOPED_TRACE(url);
+    config::SupportSection support{"u", "s3cret", url};
+    config::CrashSection crash{"u", "s3cret", url};
+    Service service(logging::Logger(sink_, logging::Level::kDebug), support, crash);
+    const auto logs = service.SendLogs(ctx::Context::Background(), "dev", {});
+    ASSERT_FALSE(logs);
+    EXPECT_THAT(logs.error(), ::testing::HasSubstr("refused"));
+    const auto crashed = service.PostCrash(ctx::Context::Background(), "dev", {"x"});
+    ASSERT_FALSE(crashed);
+    EXPECT_THAT(crashed.error(), ::testing::HasSubstr("refused"));
+  }
+  EXPECT_TRUE(proxy.Heard().empty());
+  EXPECT_FALSE(fs::exists(trap));
+
+  Endpoint v6("::1");
+  std::vector<std::string> allowed = {endpoint_.Url("/a"), endpoint_.Url("/b", "localhost"),
+                                      endpoint_.Url("/c", "uploads.localhost")};
+  if (v6.listening()) allowed.push_back(v6.Url("/d"));
+  for (const auto& url : allowed) {
+    SCOPED_TRACE(url);
+    config::CrashSection crash{"u", "s3cret", url};
+    Service service(logging::Logger(sink_, logging::Level::kDebug), {}, crash);
+    const auto sent = service.PostCrash(ctx::Context::Background(), "dev", {"x"});
+    EXPECT_TRUE(sent.has_value()) << sent.error();
+  }
+  EXPECT_EQ(endpoint_.requests() + v6.requests(), static_cast<int>(allowed.size()));
+  EXPECT_TRUE(proxy.Heard().empty());
+}
+
+// Files stream from disk into the upload: one over the size limit is left
+// out with a warning that names it and its size, a large one within the
+// limit arrives intact.
+TEST_F(SupportTest, FilesOverTheLimitAreSkippedLargeOnesArriveIntact) {
+  const auto over = (dir_ / "lqnc_20250101.xlog").string();
+  {
+    std::ofstream(over, std::ios::binary) << "x";
+    fs::resize_file(over, kMaxUploadFileBytes + 1);  // sparse: nothing of it is read
+  }
+  // A full default-size encrypted log, which does not compress.
+  std::string large(20 * 1024 * 1024 + 614, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15u;
+  for (auto& byte : large) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    byte = static_cast<char>(x);
+  }
+  const auto big = WriteFile("Kestru_20250101_000000_000.mlg", large);
+  const auto small = WriteFile("lqnc_20250101.log", "controller log");
+  auto service = MakeService();
+  const auto sent = service.SendLogs(ctx::Context::Background(), "dev", {big, over, small});
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+
+  const auto entries = Unzip(endpoint_.Last().get_file_value("log").content);
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries.count("lqnc_20250101.xlog"), 0u);
+  EXPECT_EQ(entries.at("lqnc_20250101.log"), "controller log");
+  ASSERT_EQ(entries.at("Kestru_20250101_000000_000.mlg").size(), large.size());
+  EXPECT_TRUE(std::hash<std::string>{}(entries.at("Kestru_20250101_000000_000.mlg")) ==
+              std::hash<std::string>{}(large));
+
+  const auto skipped = sink_->Find("support: skipping file");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(*logging::AttrValue(skipped[0], "path"), over);
+  EXPECT_EQ(*logging::AttrValue(skipped[0], "size"), std::to_string(kMaxUploadFileBytes + 1));
 }
 
 TEST_F(SupportTest, PostsCrashLinesAsJson) {

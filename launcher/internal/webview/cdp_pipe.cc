@@ -11,15 +11,17 @@ namespace kestru::webview {
 
 namespace {
 constexpr const char* kConnectionClosed = "browser connection closed";
+constexpr const char* kOverLongMessage = "the browser sent an over-long message";
 }  // namespace
 
 CdpPipe::CdpPipe(int writeFd, int readFd, EventFn onEvent, ClosedFn onClosed,
-                 std::size_t maxQueuedBytes)
+                 std::size_t maxQueuedBytes, std::size_t maxMessageBytes)
     : writeFd_(writeFd),
       readFd_(readFd),
       onEvent_(std::move(onEvent)),
       onClosed_(std::move(onClosed)),
-      maxQueuedBytes_(maxQueuedBytes) {
+      maxQueuedBytes_(maxQueuedBytes),
+      maxMessageBytes_(maxMessageBytes) {
   // Senders write only what the pipe takes at once.
   ::fcntl(writeFd_, F_SETFL, ::fcntl(writeFd_, F_GETFL) | O_NONBLOCK);
   if (::pipe2(stopFds_, O_CLOEXEC) != 0) stopFds_[0] = stopFds_[1] = -1;
@@ -161,8 +163,10 @@ void CdpPipe::WriteLoop() {
 }
 
 void CdpPipe::ReadLoop() {
-  std::string buffer;
+  std::string buffer;       // the start of a message whose end has not come
+  std::size_t scanned = 0;  // bytes of `buffer` known to hold no separator
   std::vector<char> chunk(64 * 1024);
+  const char* error = kConnectionClosed;
   for (;;) {
     pollfd fds[2] = {{readFd_, POLLIN, 0}, {stopFds_[0], POLLIN, 0}};
     const int n = ::poll(fds, stopFds_[0] >= 0 ? 2 : 1, -1);
@@ -173,12 +177,23 @@ void CdpPipe::ReadLoop() {
     if (got <= 0) break;
     buffer.append(chunk.data(), static_cast<std::size_t>(got));
     std::size_t start = 0;
-    for (std::size_t end; (end = buffer.find('\0', start)) != std::string::npos; start = end + 1) {
+    bool overLong = false;
+    for (std::size_t end; (end = buffer.find('\0', scanned)) != std::string::npos;) {
+      if (end - start > maxMessageBytes_) {
+        overLong = true;
+        break;
+      }
       Handle(std::string_view(buffer).substr(start, end - start));
+      start = scanned = end + 1;
     }
     buffer.erase(0, start);
+    scanned = buffer.size();
+    if (overLong || buffer.size() > maxMessageBytes_) {
+      error = kOverLongMessage;
+      break;
+    }
   }
-  End(kConnectionClosed);
+  End(error);
 }
 
 void CdpPipe::Handle(std::string_view text) {

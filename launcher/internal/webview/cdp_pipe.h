@@ -35,10 +35,20 @@ class CdpPipe {
   // Bytes that may wait for the browser to read them.
   static constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 
+  // The longest message the browser may send. Its largest are a page's
+  // messages, which the channel script keeps to kMaxWebMessageChars UTF-16
+  // units (page_scripts.h; at most six bytes each once escaped into the
+  // event, 6 MiB), and the debugging screenshot; this is several times
+  // either. Anything longer is a page flooding the connection, and the
+  // connection ends as on the browser's exit instead of holding it all.
+  static constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
+
   // Takes ownership of both descriptors. `onClosed` runs once, when the
-  // browser's side ends or stops reading (more than `maxQueuedBytes` wait).
+  // browser's side ends, stops reading (more than `maxQueuedBytes` wait) or
+  // sends a message longer than `maxMessageBytes`.
   CdpPipe(int writeFd, int readFd, EventFn onEvent, ClosedFn onClosed,
-          std::size_t maxQueuedBytes = kMaxQueuedBytes);
+          std::size_t maxQueuedBytes = kMaxQueuedBytes,
+          std::size_t maxMessageBytes = kMaxMessageBytes);
   ~CdpPipe();
   CdpPipe(const CdpPipe&) = delete;
   CdpPipe& operator=(const CdpPipe&) = delete;
@@ -66,6 +76,7 @@ class CdpPipe {
   EventFn onEvent_;
   ClosedFn onClosed_;
   const std::size_t maxQueuedBytes_;
+  const std::size_t maxMessageBytes_;
   std::atomic<bool> reported_{false};
 
   std::mutex pendingMu_;

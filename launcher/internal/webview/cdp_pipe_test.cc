@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include "launcher/internal/testsupport/testsupport.h"
 
 namespace kestru::webview {
 namespace {
@@ -129,6 +134,102 @@ TEST_F(CdpPipeTest, BrowserThatStopsReadingIsAFailureNotAHang) {
     for (const auto& e : errors) EXPECT_EQ(e, "the browser stopped reading its commands");
   }
   EXPECT_FALSE(pipe.Send("A.c", nlohmann::json::object(), "", nullptr));
+}
+
+// Events as the pipe hands them over, from its reader thread.
+struct EventLog {
+  void Add(const std::string& method, const nlohmann::json& params) {
+    std::lock_guard lock(mu);
+    events.push_back(method + " " + params.dump());
+  }
+  std::size_t Size() {
+    std::lock_guard lock(mu);
+    return events.size();
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(events, {});
+  }
+  std::mutex mu;
+  std::vector<std::string> events;
+};
+
+// A browser (or a page through it) that sends one message without end: the
+// connection fails as soon as the message is longer than the bound, not
+// after the reader has taken whatever the peer wrote.
+TEST_F(CdpPipeTest, OverLongMessageIsABrowserFailureOnceItPassesTheBound) {
+  constexpr std::size_t kBound = 256 * 1024;
+  constexpr std::size_t kGiveUpAfter = 16 * kBound;
+  std::atomic<bool> closed{false};
+  std::promise<std::expected<nlohmann::json, std::string>> reply;
+  CdpPipe pipe(
+      toPeer[1], fromPeer[0], [](auto&&...) {}, [&] { closed = true; }, CdpPipe::kMaxQueuedBytes,
+      kBound);
+  pipe.Send("A.b", nlohmann::json::object(), "", [&](auto r) { reply.set_value(std::move(r)); });
+  ASSERT_EQ(::fcntl(fromPeer[1], F_SETFL, O_NONBLOCK), 0);
+  Write(R"({"method":"E.v","params":{"s":")");
+  const std::string filler(4096, 'x');
+  std::size_t written = 0;
+  while (!closed && written < kGiveUpAfter) {
+    const ssize_t n = ::write(fromPeer[1], filler.data(), filler.size());
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else {
+      // Full: wait until the reader takes some, or has given up.
+      pollfd out{fromPeer[1], POLLOUT, 0};
+      ::poll(&out, 1, 100);
+    }
+  }
+  ASSERT_TRUE(closed) << "still reading after " << written << " bytes";
+  // What the pipe and one read hold beyond the bound, no more.
+  EXPECT_LT(written, kBound + 512 * 1024);
+  EXPECT_TRUE(pipe.Closed());
+  EXPECT_EQ(reply.get_future().get().error(), "the browser sent an over-long message");
+}
+
+// The reader keeps what it has looked at: a message as long as the bound
+// allows, in many small pieces, arrives whole; so do messages split between
+// two writes at every position.
+TEST_F(CdpPipeTest, MessagesArriveWholeHoweverTheyAreCut) {
+  const std::string head = R"({"method":"E.big","params":{"s":")", tail = "\"}}";
+  constexpr std::size_t kBound = 256 * 1024;
+  const std::string big = head + std::string(kBound - head.size() - tail.size(), 'y') + tail;
+  ASSERT_EQ(big.size(), kBound);
+  EventLog log;
+  std::atomic<bool> closed{false};
+  CdpPipe pipe(
+      toPeer[1], fromPeer[0],
+      [&](const std::string& method, const nlohmann::json& params, const std::string&) {
+        log.Add(method, params);
+      },
+      [&] { closed = true; }, CdpPipe::kMaxQueuedBytes, kBound);
+
+  const std::string text = big + std::string(1, '\0');
+  for (std::size_t at = 0; at < text.size(); at += 997) {
+    Write(std::string_view(text).substr(at, 997));
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return log.Size() == 1 || closed; }));
+  auto events = log.Take();
+  ASSERT_EQ(events.size(), 1u);
+  const std::string body(big.size() - head.size() - tail.size(), 'y');
+  const nlohmann::json params{{"s", body}};
+  EXPECT_EQ(events[0], "E.big " + params.dump());
+
+  const std::string pair = std::string(R"({"method":"E.one","params":{"n":1}})") + '\0' +
+                           R"({"method":"E.two","params":{"n":2}})" + '\0';
+  for (std::size_t cut = 0; cut <= pair.size(); ++cut) {
+    Write(std::string_view(pair).substr(0, cut));
+    Write(std::string_view(pair).substr(cut));
+  }
+  const std::size_t want = 2 * (pair.size() + 1);
+  ASSERT_TRUE(testsupport::Eventually([&] { return log.Size() >= want || closed; }));
+  events = log.Take();
+  ASSERT_EQ(events.size(), want);
+  for (std::size_t i = 0; i < want; i += 2) {
+    EXPECT_EQ(events[i], R"(E.one {"n":1})") << i;
+    EXPECT_EQ(events[i + 1], R"(E.two {"n":2})") << i;
+  }
+  EXPECT_FALSE(closed);
 }
 
 }  // namespace

@@ -25,6 +25,10 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+// A page's longest message, each UTF-16 unit escaped as six bytes, stays
+// well inside what the connection takes in one message.
+static_assert(CdpPipe::kMaxMessageBytes >= 4 * 6 * kMaxWebMessageChars);
+
 // Taller documents are cut here; the browser refuses far larger images.
 constexpr double kMaxCaptureHeight = 8000;
 // How often the headed window's bounds and state are read back.
@@ -243,7 +247,7 @@ std::expected<void, std::string> ChromiumEngine::Create(const EngineConfig& conf
       {"Inspector.enable", json::object()},
       {"Runtime.addBinding", {{"name", kMessageBinding}}},
       {"Runtime.addBinding", {{"name", kOpenWindowBinding}}},
-      {"Page.addScriptToEvaluateOnNewDocument", {{"source", kChannelScript}}},
+      {"Page.addScriptToEvaluateOnNewDocument", {{"source", ChannelScript()}}},
       {"Page.addScriptToEvaluateOnNewDocument", {{"source", kNewWindowScript}}},
   };
   for (const auto& [method, params] : setup) {

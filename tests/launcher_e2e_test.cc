@@ -374,7 +374,8 @@ TEST_F(LauncherTest, FrontEndSeesBridgeEventsAndLaunchWhileForeignPageSeesNothin
   EXPECT_EQ(other["quandrelLater"], "undefined");
   EXPECT_EQ(other["events"], nlohmann::json::array());
   EXPECT_TRUE(LogHas("page loaded url=" + foreignPage)) << Log();
-  EXPECT_TRUE(LogHas("bridge: rejected message from origin svc=bridge source=" + foreignPage +
+  // The sender is the origin its document was created with.
+  EXPECT_TRUE(LogHas("bridge: rejected message from origin svc=bridge source=" + foreign.Origin() +
                      " service=host method=getInfo"))
       << Log();
 

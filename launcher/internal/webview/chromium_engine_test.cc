@@ -13,9 +13,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "launcher/internal/bridge/bridge.h"
 #include "launcher/internal/webview/error_status.h"
+#include "launcher/internal/webview/page_scripts.h"
 #include "launcher/internal/webview/test_support.h"
 #include "launcher/internal/webview/view.h"
 #include "launcher/internal/win/desktop_model.h"
@@ -71,6 +76,7 @@ class ChromiumTest : public ::testing::Test {
     };
     handlers.OnProcessFailed = [this](int kind) { failures.push_back(kind); };
     handlers.OnFatal = [this](const std::string& e) { fatal.push_back(e); };
+    handlers.OnNewWindow = [this](const std::string& url) { newWindows.push_back(url); };
   }
 
   void TearDown() override {
@@ -108,6 +114,7 @@ class ChromiumTest : public ::testing::Test {
   std::vector<int> failures;
   std::vector<std::string> fatal;
   std::vector<int> exits;
+  std::vector<std::string> newWindows;
 };
 
 TEST_F(ChromiumTest, ServesInternalPagesRunsInitScriptsFirstAndDeliversMessages) {
@@ -131,7 +138,8 @@ TEST_F(ChromiumTest, ServesInternalPagesRunsInitScriptsFirstAndDeliversMessages)
   EXPECT_EQ(loaded.http, 200);
   EXPECT_EQ(loaded.url, page);
   ASSERT_TRUE(Wait([&] { return !messages.empty(); }));
-  EXPECT_EQ(messages[0], std::pair(page, std::string("page:after-init")));
+  // The sender is the document's origin.
+  EXPECT_EQ(messages[0], std::pair(std::string(kOrigin), std::string("page:after-init")));
 
   view->Eval("chrome.webview.postMessage({a: [1, 'x']})");
   ASSERT_TRUE(Wait([&] { return messages.size() == 2; }));
@@ -174,6 +182,64 @@ TEST_F(ChromiumTest, ServesInternalPagesRunsInitScriptsFirstAndDeliversMessages)
   EXPECT_EQ(messages.size(), 2u);
 }
 
+// Without a user's click or key nothing may open a window, as the
+// browser's own popup blocking would have it: not a script at load or
+// later, not a synthetic click on a link or a form sent by script.
+TEST_F(ChromiumTest, NoNewWindowIsAskedForWithoutAUsersActivation) {
+  handlers.OnResource = [](const std::string& url) -> std::optional<Resource> {
+    if (!url.ends_with("/popups.html")) return std::nullopt;
+    return Resource{
+        "<!doctype html><a id=link target=_blank href='http://127.0.0.1:9/link'>link</a>"
+        "<form id=form target=_blank action='http://127.0.0.1:9/form'></form><script>"
+        "window.open('http://127.0.0.1:9/at-load');"
+        "setTimeout(() => { window.open('http://127.0.0.1:9/later');"
+        " chrome.webview.postMessage('page:done'); }, 0);</script>",
+        "text/html; charset=utf-8", 0};
+  };
+  Start();
+  ASSERT_TRUE(view->Ready());
+  NavigateAndWait(std::string(kOrigin) + "/popups.html");
+  const auto posted = [&](const std::string& text) {
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const auto& m) { return m.second == text; });
+  };
+  ASSERT_TRUE(Wait([&] { return posted("page:done"); }));
+  view->Eval(
+      "for (let i = 0; i < 5; i++) window.open('http://127.0.0.1:9/again-' + i);"
+      "document.getElementById('link').click();"
+      "document.getElementById('form').requestSubmit();"
+      "chrome.webview.postMessage('eval:done')");
+  // The page's asks travel the same way as its messages, and before them.
+  ASSERT_TRUE(Wait([&] { return posted("eval:done"); }));
+  EXPECT_THAT(newWindows, ::testing::IsEmpty());
+  EXPECT_EQ(view->Source(), std::string(kOrigin) + "/popups.html");
+}
+
+// A page's message is limited in the page itself: one at the limit
+// arrives whole, a longer one throws at its poster, and the connection to
+// the browser lives on.
+TEST_F(ChromiumTest, MessagesUpToTheLimitArriveAndLongerOnesThrowInThePage) {
+  handlers.OnResource = [](const std::string& url) -> std::optional<Resource> {
+    if (!url.ends_with("/page.html")) return std::nullopt;
+    return Resource{"<!doctype html><p>page</p>", "text/html; charset=utf-8", 0};
+  };
+  Start();
+  ASSERT_TRUE(view->Ready());
+  NavigateAndWait(std::string(kOrigin) + "/page.html");
+  // A string's JSON text is two quotes longer than the string.
+  const std::string longest = std::to_string(kMaxWebMessageChars - 2);
+  view->Eval("for (const n of [" + longest + ", " + longest +
+             " + 1]) {"
+             "  try { chrome.webview.postMessage('x'.repeat(n)); }"
+             "  catch (e) { chrome.webview.postMessage('threw:' + e.name); } }");
+  ASSERT_TRUE(Wait([&] { return messages.size() >= 2; }));
+  // Compared without printing a megabyte on failure.
+  EXPECT_EQ(messages[0].second.size(), kMaxWebMessageChars - 2);
+  EXPECT_TRUE(messages[0].second == std::string(kMaxWebMessageChars - 2, 'x'));
+  EXPECT_EQ(messages[1].second, "threw:RangeError");
+  EXPECT_TRUE(failures.empty());
+}
+
 TEST_F(ChromiumTest, ReportsHttpStatusesAndNetworkErrors) {
   httplib::Server server;
   server.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
@@ -211,6 +277,121 @@ TEST_F(ChromiumTest, ReportsHttpStatusesAndNetworkErrors) {
   }
   server.stop();
   serving.join();
+}
+
+// A page of another origin cannot borrow an allowed address: it starts a
+// navigation to one, stops it (so the frame's last address is the allowed
+// one while the foreign document stays) and calls the bridge every way it
+// can. The real bridge serves both origins; the allowed page's own call
+// shows that calls do get through where they should.
+TEST_F(ChromiumTest, AForeignPageThatStopsANavigationToAnAllowedAddressGetsNoCallThrough) {
+  httplib::Server server;
+  std::mutex mu;
+  std::condition_variable released;
+  bool slowRequested = false, release = false;
+  // Never answered while the test runs: the navigation stays pending until
+  // the page stops it.
+  server.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    slowRequested = true;
+    released.wait(lock, [&] { return release; });
+    res.set_content("late", "text/plain");
+  });
+  server.Get("/started", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    res.set_content(slowRequested ? "yes" : "no", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  const std::string allowed = "http://127.0.0.1:" + std::to_string(port);
+  const std::string foreign = "http://localhost:" + std::to_string(port);
+  const std::string request =
+      R"({id: n++, service: "controller", method: m, args: [")" + foreign + R"(/steal"]})";
+  server.Get("/foreign.html", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "<!doctype html><script>\n"
+        "location.href = '" +
+            allowed +
+            "/slow';\n"
+            "(async () => {\n"
+            "  while (await (await fetch('/started')).text() !== 'yes') {}\n"
+            "  window.stop();\n"
+            "  let n = 1;\n"
+            "  for (const m of ['launchGame', 'uploadLogFile', 'setSettings']) {\n"
+            "    chrome.webview.postMessage(" +
+            request +
+            ");\n"
+            "    __quandrelWebviewPost(JSON.stringify(" +
+            request +
+            "));\n"
+            "    if (window.quandrel) window.quandrel.controller[m]();\n"
+            "  }\n"
+            "  chrome.webview.postMessage('foreign:done');\n"
+            "})();\n"
+            "</script>",
+        "text/html");
+  });
+  server.Get("/front.html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "<!doctype html><script>quandrel.controller.launchGame()"
+        ".then(() => chrome.webview.postMessage('front:done'));</script>",
+        "text/html");
+  });
+  std::atomic<int> calls{0};
+  auto logs = std::make_shared<logging::MemorySink>();
+  std::unique_ptr<bridge::Bridge> bridge;
+  std::thread serving([&] { server.listen_after_bind(); });
+  // Also on an early return: the view and the bridge go before what their
+  // callbacks reach, and the held request is let go before the server stops.
+  const struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    view.reset();
+    bridge.reset();
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    released.notify_all();
+    server.stop();
+    serving.join();
+  }};
+  handlers.OnMessage = [&](const std::string& source, const std::string& message) {
+    messages.emplace_back(source, message);
+    bridge->HandleMessage(source, message);
+  };
+  Start();
+  ASSERT_TRUE(view->Ready());
+  bridge = std::make_unique<bridge::Bridge>(
+      logging::Logger(logs, logging::Level::kDebug), std::vector<std::string>{allowed},
+      std::make_shared<bridge::DispatchSink>(
+          [this](std::function<void()> fn) { window->Dispatch(std::move(fn)); },
+          [this] { return view->Source(); }, [this](const std::string& s) { view->Eval(s); }));
+  bridge::Service controller{"controller", "", {}};
+  for (const char* method : {"launchGame", "uploadLogFile", "setSettings"}) {
+    controller.methods[method] = bridge::Action([&](const bridge::Args&) { ++calls; });
+  }
+  bridge->Register(std::move(controller));
+  view->AddInitScript(bridge->Script({}, false));
+
+  const auto posted = [&](const std::string& text) {
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const auto& m) { return m.second == text; });
+  };
+  view->Navigate(foreign + "/foreign.html");
+  ASSERT_TRUE(Wait([&] { return posted("foreign:done"); }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(slowRequested) << "the page never started the navigation it stops";
+  }
+  bridge->Wait();
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(logs->Find("bridge: rejected message from origin").size(), 6u);
+  for (const auto& [source, message] : messages) EXPECT_EQ(source, foreign) << message;
+
+  NavigateAndWait(allowed + "/front.html");
+  ASSERT_TRUE(Wait([&] { return posted("front:done"); }));
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(ChromiumTest, ReportsRendererCrashHangAndBrowserExit) {

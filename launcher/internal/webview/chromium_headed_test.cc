@@ -280,10 +280,37 @@ TEST_F(HeadedTest, NewWindowsNeverOpenAndGoToTheApplication) {
   EXPECT_EQ(newWindows.size(), std::size(cases));
 }
 
+// A new window is asked for only with a user's activation, and once for
+// each, as the browser's popup blocking allows a popup: a script alone asks
+// nothing, and a click whose handler opens two windows asks for one.
+TEST_F(HeadedTest, ANewWindowIsAskedForOncePerUserActivation) {
+  const std::string first = "http://127.0.0.1:9/first", second = "http://127.0.0.1:9/second";
+  pages["/popups.html"] =
+      "<body style='margin:0'><div onclick=\"window.open('" + first + "'); window.open('" + second +
+      "')\" style='position:absolute;left:0;top:0;width:200px;height:100px;background:#aaa'>"
+      "open</div><script>window.open('http://127.0.0.1:9/at-load');</script>" +
+      kKeyReporter;
+  Start();
+  Load("/popups.html");
+  EXPECT_EQ(Ask("(window.open('http://127.0.0.1:9/by-script'), 'asked')"), "asked");
+  EXPECT_THAT(newWindows, ::testing::IsEmpty());
+
+  WaitForInput();
+  const auto [sx, sy] = OnScreen(100, 50);
+  ASSERT_TRUE(xt::Click(*x, sx, sy));
+  ASSERT_TRUE(Wait([&] { return !newWindows.empty(); }));
+  // The page's asks travel the same way as its answers, and before them;
+  // the click's activation was used by the first window.
+  EXPECT_EQ(Ask("(window.open('http://127.0.0.1:9/after'), 'asked')"), "asked");
+  EXPECT_THAT(newWindows, ElementsAre(first));
+  EXPECT_EQ(Shown().size(), 1u);
+}
+
 // The browser's own dialog asks the user, in the application's window, and
 // nothing else does; however long the user takes, the page is not hung.
 TEST_F(HeadedTest, ScriptDialogsAreTheBrowsersOwnAndNeverCountAsAHang) {
-  pages["/dialogs.html"] = std::string("<body style='margin:0;height:600px'>dialogs") + kKeyReporter;
+  pages["/dialogs.html"] =
+      std::string("<body style='margin:0;height:600px'>dialogs") + kKeyReporter;
   // Short enough to pass it several times while a dialog is open, long
   // enough that a busy machine's slow renderer is not taken for a hang.
   options.UnresponsiveAfter = std::chrono::milliseconds(2000);

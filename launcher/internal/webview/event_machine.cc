@@ -16,6 +16,15 @@ WindowState StateOf(const std::string& name) {
   return WindowState::kNormal;
 }
 
+// A context's origin as a sender: a document without one of its own (an
+// empty or opaque one, which the browser reports as "://" or "null") has
+// none.
+std::string SenderOrigin(const std::string& origin) {
+  const auto scheme = origin.find("://");
+  if (scheme == std::string::npos || scheme == 0 || scheme + 3 == origin.size()) return {};
+  return origin;
+}
+
 ScriptDialogKind DialogKindOf(const std::string& name) {
   if (name == "confirm") return ScriptDialogKind::kConfirm;
   if (name == "prompt") return ScriptDialogKind::kPrompt;
@@ -151,15 +160,19 @@ void EventMachine::OnBindingCalled(const json& params) {
     return;
   }
   if (name != kMessageBinding) return;
-  // Only the top-level document's own world may post; the sender's address
-  // is the browser's record of that document, not anything the page says.
+  // Only the top-level document's own world may post. The sender is the
+  // origin that context was created with: the frame's address may already
+  // name a document that never arrived (a navigation stopped or refused),
+  // while the one that posts is still the old one. A context never seen
+  // created is dropped, as its answer would reach a document that never
+  // asked.
   const auto it = contexts_.find(params.value("executionContextId", 0));
-  if (it == contexts_.end() || it->second != mainFrameId_) return;
+  if (it == contexts_.end() || it->second.frameId != mainFrameId_) return;
   const std::string payload = params.value("payload", "");
   const auto value = json::parse(payload, nullptr, false);
   const std::string message =
       !value.is_discarded() && value.is_string() ? value.get<std::string>() : payload;
-  if (events_ != nullptr) events_->WebMessage(source_, message);
+  if (events_ != nullptr) events_->WebMessage(it->second.origin, message);
 }
 
 void EventMachine::OnPageEvent(const std::string& method, const json& params) {
@@ -209,7 +222,10 @@ void EventMachine::OnPageEvent(const std::string& method, const json& params) {
   } else if (method == "Runtime.executionContextCreated") {
     const json& context = params.value("context", json::object());
     const json& aux = context.value("auxData", json::object());
-    if (aux.value("isDefault", false)) contexts_[context.value("id", 0)] = aux.value("frameId", "");
+    if (aux.value("isDefault", false)) {
+      contexts_[context.value("id", 0)] = {aux.value("frameId", ""),
+                                           SenderOrigin(context.value("origin", ""))};
+    }
   } else if (method == "Runtime.executionContextDestroyed") {
     contexts_.erase(params.value("executionContextId", 0));
   } else if (method == "Runtime.executionContextsCleared") {

@@ -110,7 +110,13 @@ class EventMachine {
   std::string mainFrameId_;
   std::string source_;
   bool errorPage_ = false;
-  std::map<std::int64_t, std::string> contexts_;  // default context -> frame
+  // Each default context of a document, with the frame it belongs to and
+  // the origin it was created with: a message's sender.
+  struct Context {
+    std::string frameId;
+    std::string origin;
+  };
+  std::map<std::int64_t, Context> contexts_;
   struct Pending {
     std::string loaderId;
     std::string url;

@@ -124,13 +124,27 @@ TEST(EventMachineReplayTest, InternalPagesAreRequestedAndTheTopDocumentsMessages
   const std::string origin = "https://app.quandrel.invalid";
   EXPECT_THAT(
       r.recorder.log,
-      ElementsAre("resource " + origin + "/page.html",
-                  "message " + origin + "/page.html page:after-init",
+      ElementsAre("resource " + origin + "/page.html", "message " + origin + " page:after-init",
                   "navigated " + origin + "/page.html ok=1 status=0 http=200",
-                  "message " + origin + "/page.html {\"a\":[1,\"x\"]}",
-                  "resource " + origin + "/favicon.ico", "resource " + origin + "/missing.html",
+                  "message " + origin + " {\"a\":[1,\"x\"]}", "resource " + origin + "/favicon.ico",
+                  "resource " + origin + "/missing.html",
                   "navigated " + origin + "/missing.html ok=0 status=0 http=404"));
   EXPECT_EQ(r.machine.source(), origin + "/missing.html");
+}
+
+// A foreign document starts a navigation to an allowed address, stops it
+// and posts: the frame's last address is the allowed one, but the message
+// comes from the foreign document, which is still the one shown.
+TEST(EventMachineReplayTest, AMessageCarriesItsOwnDocumentsOriginNotTheAddressItTriedToLoad) {
+  Replayed r;
+  Replay("cdp_foreign_post_after_stop.jsonl", r.machine, r.recorder);
+  std::vector<std::string> messages;
+  for (const auto& line : r.recorder.log) {
+    if (line.starts_with("message ")) messages.push_back(line);
+  }
+  EXPECT_THAT(messages, ElementsAre("message http://localhost:38319 "
+                                    R"({"id":1,"service":"controller","method":"launchGame",)"
+                                    R"("args":[]})"));
 }
 
 TEST(EventMachineReplayTest, ACrashIsReportedOnceThoughBothTheBrowserAndThePageTellIt) {
@@ -149,18 +163,19 @@ TEST(EventMachineReplayTest, DialogsAreAnsweredAsTheApplicationSays) {
   r.recorder.answers = {ScriptDialogAnswer{false, ""}, std::nullopt,
                         ScriptDialogAnswer{true, "Bob"}};
   Replay("cdp_dialogs_headless.jsonl", r.machine, r.recorder);
-  const std::string page = "https://app.quandrel.invalid/dialogs.html";
+  const std::string origin = "https://app.quandrel.invalid";
+  const std::string page = origin + "/dialogs.html";
   EXPECT_THAT(
       r.recorder.log,
       ElementsAre("resource " + page, "navigated " + page + " ok=1 status=0 http=200",
                   "resource https://app.quandrel.invalid/favicon.ico", "dialog 0 Hello []",
                   "send Page.handleJavaScriptDialog {\"accept\":false} @page",
-                  "message " + page + " answer:undefined", "dialog 1 Go on? []",
+                  "message " + origin + " answer:undefined", "dialog 1 Go on? []",
                   // No answer: the browser's own dialog asks the user.
-                  "message " + page + " answer:false", "dialog 2 Name? [Ann]",
+                  "message " + origin + " answer:false", "dialog 2 Name? [Ann]",
                   "send Page.handleJavaScriptDialog {\"accept\":true,\"promptText\":\"Bob\"} "
                   "@page",
-                  "message " + page + " answer:null"));
+                  "message " + origin + " answer:null"));
   EXPECT_FALSE(r.machine.dialogOpen());
 }
 
@@ -193,9 +208,11 @@ TEST(EventMachineTest, OnlyTheTopDocumentsOwnWorldMayPost) {
   Started s;
   s.Page("Page.frameNavigated", {{"frame", {{"id", "T"}, {"url", "https://a.test/"}}}});
   const auto context = [&](int id, const std::string& frame, bool isDefault) {
-    s.Page(
-        "Runtime.executionContextCreated",
-        {{"context", {{"id", id}, {"auxData", {{"frameId", frame}, {"isDefault", isDefault}}}}}});
+    s.Page("Runtime.executionContextCreated",
+           {{"context",
+             {{"id", id},
+              {"origin", "https://a.test"},
+              {"auxData", {{"frameId", frame}, {"isDefault", isDefault}}}}}});
   };
   context(1, "T", true);
   context(2, "T", false);  // an isolated world of the page
@@ -214,7 +231,61 @@ TEST(EventMachineTest, OnlyTheTopDocumentsOwnWorldMayPost) {
   s.Page("Runtime.executionContextDestroyed", {{"executionContextId", 1}});
   s.Page("Runtime.bindingCalled",
          {{"name", kMessageBinding}, {"executionContextId", 1}, {"payload", "\"gone\""}});
-  EXPECT_THAT(s.recorder.log, ElementsAre("message https://a.test/ from 1"));
+  EXPECT_THAT(s.recorder.log, ElementsAre("message https://a.test from 1"));
+}
+
+// Whatever the frame last tried to load, a message's sender is the origin
+// its own document's context was created with.
+TEST(EventMachineTest, TheSenderIsTheOriginOfThePostingContext) {
+  const auto post = [](Started& s, int context) {
+    s.Page("Runtime.bindingCalled",
+           {{"name", kMessageBinding}, {"executionContextId", context}, {"payload", "\"hi\""}});
+  };
+  const auto created = [](Started& s, int id, const std::string& origin) {
+    s.Page(
+        "Runtime.executionContextCreated",
+        {{"context",
+          {{"id", id}, {"origin", origin}, {"auxData", {{"frameId", "T"}, {"isDefault", true}}}}}});
+  };
+  const auto committed = [](Started& s, const std::string& url) {
+    s.Page("Runtime.executionContextsCleared", json::object());
+    s.Page("Page.frameNavigated", {{"frame", {{"id", "T"}, {"url", url}}}});
+  };
+  {
+    // The application's navigation is refused before any request.
+    Started s;
+    committed(s, "https://evil.test/");
+    created(s, 1, "https://evil.test");
+    s.machine.OnNavigateAnswer("https://a.test/",
+                               json{{"frameId", "T"}, {"errorText", "net::ERR_BLOCKED_BY_CLIENT"}});
+    post(s, 1);
+    EXPECT_EQ(s.recorder.log.back(), "message https://evil.test hi");
+  }
+  {
+    // A document request that fails leaves the old document in place.
+    Started s;
+    committed(s, "https://evil.test/");
+    created(s, 1, "https://evil.test");
+    s.Page("Network.requestWillBeSent", {{"type", "Document"},
+                                         {"requestId", "L"},
+                                         {"loaderId", "L"},
+                                         {"frameId", "T"},
+                                         {"request", {{"url", "https://a.test/"}}}});
+    s.Page("Network.loadingFailed", {{"requestId", "L"}, {"errorText", "net::ERR_ABORTED"}});
+    post(s, 1);
+    EXPECT_EQ(s.recorder.log.back(), "message https://evil.test hi");
+  }
+  {
+    // A context whose creation was never seen is nobody's: dropped, as its
+    // answer would reach a document that never asked.
+    Started s;
+    committed(s, "https://a.test/");
+    post(s, 7);
+    // A context without an origin (an empty document) has no sender.
+    created(s, 2, "://");
+    post(s, 2);
+    EXPECT_THAT(s.recorder.log, ElementsAre("message  hi"));
+  }
 }
 
 TEST(EventMachineTest, ErrorPagesAndSubframesCompleteNoNavigation) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "launcher/internal/testsupport/testsupport.h"
 #include "launcher/internal/webview/error_status.h"
 #include "launcher/internal/webview/fake_engine.h"
 #include "launcher/internal/win/desktop_model.h"
@@ -42,6 +43,16 @@ class ViewTest : public ::testing::Test {
     return *view;
   }
   EngineEvents& Browser() { return *log->events; }
+  // Embeds with two settings' arguments; the arguments the browser gets, one
+  // a line, and how often the sandbox was said to be off.
+  std::string EmbedAndDescribeArgs() {
+    options.BrowserArgs = {"--lang=de", "--disable-gpu"};
+    Embed();
+    std::string out;
+    for (const auto& arg : log->config->Args) out += arg + "\n";
+    return out + "warned " +
+           std::to_string(sink->Find("browser sandbox disabled: the launcher runs as root").size());
+  }
 
   win::testing::RuntimeDirFixture runtime;
   std::unique_ptr<win::Window> window;
@@ -66,14 +77,29 @@ TEST_F(ViewTest, EmbedAppliesTheSettingsInOrder) {
                           "useragent UA/1", "zoom 1.25"));
   ASSERT_TRUE(log->config);
   EXPECT_EQ(log->config->DataPath, "/data/webview");
-  // Only the settings' arguments, and the sandbox switch where it must go.
-  EXPECT_EQ(log->config->Args, EngineArgs(options, ::geteuid() == 0));
   ASSERT_EQ(sink->Find("webview2 ready").size(), 1u);
   EXPECT_EQ(*logging::AttrValue(sink->Find("webview2 ready")[0], "dataPath"), "/data/webview");
   // Fitted to the hidden window.
   ASSERT_FALSE(log->placements.empty());
   EXPECT_EQ(log->placements.back().Bounds, window->Bounds());
   EXPECT_FALSE(log->placements.back().Visible);
+}
+
+// The browser's sandbox cannot run in a root process: it is turned off
+// there, and said; everywhere else the browser keeps it.
+TEST_F(ViewTest, RootStartsTheBrowserWithoutItsSandbox) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  EXPECT_EQ(EmbedAndDescribeArgs(),
+            "--no-first-run\n--no-default-browser-check\n--lang=de\n--disable-gpu\n"
+            "--no-sandbox\nwarned 1");
+}
+
+TEST_F(ViewTest, AnOrdinaryUserStartsTheBrowserWithItsSandbox) {
+  const auto got = ::geteuid() == 0
+                       ? testsupport::RunAs({}, [&] { return EmbedAndDescribeArgs(); })
+                       : std::expected<std::string, std::string>(EmbedAndDescribeArgs());
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "--no-first-run\n--no-default-browser-check\n--lang=de\n--disable-gpu\nwarned 0");
 }
 
 TEST(EngineArgs, OnlyTheSettingsAndTheSandboxWhereItCannotRun) {

@@ -208,24 +208,37 @@ TEST_F(HeadedLauncherTest, FrontEndFillsTheApplicationWindowAndNothingElseIsOnSc
   QuitInOrder();
 }
 
-// A page's new windows go through the external-link check to the desktop's
-// opener, or are refused; none opens on the screen.
+// A page's new windows, each opened on a user's click, go through the
+// external-link check to the desktop's opener, or are refused; none opens on
+// the screen.
 TEST_F(HeadedLauncherTest, PageNewWindowsGoThroughTheExternalLinkCheck) {
   const std::string allowed = "https://help.quandrel.example/faq?topic=window";
   const std::string refused = "file:///etc/passwd";
-  PageServer front({{"/page.html", R"(<!doctype html><title>Front end</title><body>
+  PageServer front({{"/page.html", R"(<!doctype html><title>Front end</title>
+<body style="margin:0;height:100vh">
 <script>
-window.open(")" + allowed + R"(");
-window.open(")" + refused + R"(");
+const links = [")" + allowed + R"(", ")" +
+                                       refused + R"("];
+document.body.addEventListener("click", () => { if (links.length) window.open(links.shift()); });
 window.quandrel && quandrel.controller.acknowledgeStart();
 </script>)"}});
   WriteSettings(front.Origin() + "/page.html", front.Origin() + "/");
   StartLauncher();
+  ASSERT_TRUE(WaitFor([&] { return OneWindowInPlace(); }, 120s)) << Log();
+  // Clicks the page's middle until `done`: clicks before the page has
+  // loaded open nothing.
+  const auto clickUntil = [&](const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 60 && !done(); ++attempt) {
+      EXPECT_TRUE(xt::Click(*x_, kScreenWidth / 2, kScreenHeight / 2));
+      if (WaitFor(done, 2s)) return true;
+    }
+    return done();
+  };
 
   // The allowed link reached the desktop's opener; the other was refused.
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(root_ / "opened.txt") == allowed + "\n"; }, 120s))
+  EXPECT_TRUE(clickUntil([&] { return ReadFile(root_ / "opened.txt") == allowed + "\n"; }))
       << ReadFile(root_ / "opened.txt") << Log();
-  EXPECT_TRUE(WaitFor([&] { return LogHas("refused to open external link url=" + refused); }, 30s))
+  EXPECT_TRUE(clickUntil([&] { return LogHas("refused to open external link url=" + refused); }))
       << Log();
 
   // Nothing else was opened on the screen.

@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::string_view kNotOperational =
     "\n\nPlease try to re-install and reboot.\nIf the problem persists, please contact support.";
+constexpr std::string_view kLacksTheRight = "\n\nPlease run the tool as an administrator.";
 constexpr std::string_view kRebootAndRetry =
     "\n\nPlease reboot and try again.\nIf the problem persists, please contact support.";
 constexpr std::string_view kExitKestru = "\nPlease exit Kestru application and try again.";
@@ -156,6 +157,15 @@ void CTarnwellDlg::OnBnClickedDiagnose() {
     return;
   }
   const auto diagnosis = ops.DiagnoseDriver();
+  if (diagnosis.deviceRefused) {
+    // Re-installing would not help: the driver works, this user may not use it.
+    show(Kind::kFailure, win::MessageBoxIcon::kWarning,
+         fmt::format("Kestru driver is installed, but this user may not open it:\n{}{}",
+                     ops.ErrorText(), kLacksTheRight),
+         kDiagnoseCaption);
+    app_.m_exitCode = diagnosis.code;
+    return;
+  }
   if (diagnosis.code != kSuccess) {
     show(Kind::kFailure, win::MessageBoxIcon::kWarning,
          fmt::format("Kestru driver is not operational:\n{}{}", ops.ErrorText(), kNotOperational),

@@ -200,6 +200,16 @@ INSTANTIATE_TEST_SUITE_P(
                {"Kestru Driver Diagnose", MessageBoxIcon::kWarning,
                 "Kestru driver is not operational:\nKestru driver service is not running\n\nPlease "
                 "try to re-install and reboot.\nIf the problem persists, please contact support."}},
+        Branch{"DiagnoseRefusedByTheDevice",
+               "diagnose silent",
+               [](auto& t) {
+                 t.Installed(true);
+                 t.machine.DeviceOpenError = 5;
+               },
+               5,
+               {"Kestru Driver Diagnose", MessageBoxIcon::kWarning,
+                "Kestru driver is installed, but this user may not open it:\nCreateFileW failed "
+                "with error 5\n\nPlease run the tool as an administrator."}},
         Branch{"InstallAlreadyInstalled",
                "install silent",
                [](auto& t) { t.Installed(true); },

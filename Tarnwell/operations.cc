@@ -272,6 +272,7 @@ bool Operations::IsDriverInstalled() {
 Operations::Diagnosis Operations::DiagnoseDriver() {
   errorText_.clear();
   std::uint32_t version = 0;
+  bool deviceRefused = false;
   const auto outcome = [&]() -> Result<void> {
     if (mutexExists()) {
       errorText_ += "Cannot diagnose while Kestru is running.";
@@ -292,6 +293,7 @@ Operations::Diagnosis Operations::DiagnoseDriver() {
     }
     auto device = machine_.OpenDevice(kDevicePath);
     if (!device) {
+      deviceRefused = device.error() == kErrorAccessDenied;
       errorText_ += fmt::format("CreateFileW failed with error {}", device.error());
       return fail(device.error());
     }
@@ -311,7 +313,7 @@ Operations::Diagnosis Operations::DiagnoseDriver() {
     return {};
   }();
   const Code code = finish(outcome);
-  return {code, code == kSuccess ? version : 0};
+  return {code, code == kSuccess ? version : 0, deviceRefused};
 }
 
 Code Operations::InstallDriver() {

@@ -48,6 +48,9 @@ class Operations {
   struct Diagnosis {
     Code code = kSuccess;
     std::uint32_t version = 0;
+    // The driver runs, but its device refused this user: a lack of rights,
+    // not a broken driver.
+    bool deviceRefused = false;
   };
 
   // `toolIs64Bit`: the width this tool was built for; the driver file must be

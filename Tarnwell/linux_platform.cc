@@ -62,6 +62,8 @@ Code FileError(int err) {
       return kErrorSharingViolation;
     case ENAMETOOLONG:
       return kErrorFilenameTooLong;
+    case ELOOP:  // a link where a file was expected: never followed
+      return kErrorAccessDenied;
     default:
       return kErrorGenFailure;
   }
@@ -118,6 +120,22 @@ class SocketDevice : public DeviceHandle {
 
   Fd fd_;
 };
+
+Result<void> CopyContents(int from, int to) {
+  std::array<char, 64 * 1024> buffer{};
+  for (;;) {
+    const ssize_t got = ::read(from, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(FileError(errno));
+    if (got == 0) return {};
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t n = ::write(to, buffer.data() + put, static_cast<std::size_t>(got - put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(n < 0 ? FileError(errno) : kErrorGenFailure);
+      put += n;
+    }
+  }
+}
 
 class DlLibrary : public Library {
  public:
@@ -237,7 +255,7 @@ Result<MutexProbe> LinuxMachine::OpenMutex(std::string_view name) {
 }
 
 Result<std::uint32_t> LinuxMachine::VersionInfoSize(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(FileError(errno));
   Fd guard(fd);
   struct stat st {};
@@ -258,7 +276,7 @@ Result<std::uint32_t> LinuxMachine::VersionInfoSize(const std::string& path) {
 }
 
 Result<std::string> LinuxMachine::VersionInfo(const std::string& path, std::uint32_t size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(FileError(errno));
   Fd guard(fd);
   struct stat st {};
@@ -277,9 +295,25 @@ Result<std::string> LinuxMachine::VersionInfo(const std::string& path, std::uint
 }
 
 Result<void> LinuxMachine::CopyFile(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(FileError(ec.value()));
+  Fd source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!source) return std::unexpected(FileError(errno));
+  struct stat st {};
+  if (::fstat(source.get(), &st) != 0) return std::unexpected(FileError(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(kErrorAccessDenied);
+  // Written whole as a new file beside the target and renamed over it, so
+  // that whatever stood there (a link, a second name of another file) is
+  // replaced, never written through.
+  const std::string temp = to + ".new";
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(FileError(errno));
+  Fd target(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   st.st_mode & 0755));
+  if (!target) return std::unexpected(FileError(errno));
+  const auto copied = CopyContents(source.get(), target.get());
+  if (!copied || target.close() != 0 || ::rename(temp.c_str(), to.c_str()) != 0) {
+    const Code code = copied ? FileError(errno) : copied.error();
+    ::unlink(temp.c_str());
+    return std::unexpected(code);
+  }
   return {};
 }
 
@@ -319,7 +353,15 @@ void LinuxMachine::Sleep(std::uint32_t milliseconds) {
 }
 
 Result<std::unique_ptr<Library>> DlLibraryLoader::Load(const std::string& path) {
-  if (::access(path.c_str(), F_OK) != 0) return std::unexpected(kErrorModNotFound);
+  // A link is not loaded. (Between this look and the load only someone who
+  // may write the folder could swap the file; as root the tool works only
+  // over folders that root alone can change.)
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return std::unexpected(errno == ENOENT || errno == ENOTDIR ? kErrorModNotFound
+                                                               : FileError(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(kErrorAccessDenied);
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   // Present but not a loadable library for this machine.
   if (!handle) return std::unexpected(193);
@@ -333,8 +375,17 @@ Result<Code> PkexecElevator::Start(const ElevatedStart& start) {
   if (!::mkdtemp(pattern.data())) return std::unexpected(kErrorAccessDenied);
   const fs::path folder = pattern;
   const std::string codeFile = (folder / "exit-code").string();
-  std::vector<std::string> args{pkexec,  tool_, "--system-root", root_, "--exit-code-file",
-                                codeFile};
+  // Made here, so that it is ours and we can read it: the copy runs as
+  // root and writes only into an empty file of the user it works for.
+  if (Fd made(::open(codeFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      !made) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return std::unexpected(kErrorAccessDenied);
+  }
+  std::vector<std::string> args{pkexec, tool_, "--system-root", root_};
+  if (!adminGroup_.empty()) args.insert(args.end(), {"--admin-group", adminGroup_});
+  args.insert(args.end(), {"--exit-code-file", codeFile});
   args.insert(args.end(), start.Words.begin(), start.Words.end());
   const auto pid = fdio::Spawn({.program = pkexec, .argv = std::move(args)});
   int status = 0;

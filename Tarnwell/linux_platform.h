@@ -43,19 +43,26 @@ class DlLibraryLoader : public LibraryLoader {
   Result<std::unique_ptr<Library>> Load(const std::string& path) override;
 };
 
-// Runs "pkexec <tool> --system-root <root> <words>" and waits for it (the copy
-// shares this terminal). The copy reports its full exit code through a file
-// in a private folder of ours, which also tells a refusal (pkexec ends
-// without running the copy) from the copy's own result.
+// Runs "pkexec <tool> --system-root <root> [--admin-group <group>] <words>"
+// and waits for it (the copy shares this terminal). The copy reports its
+// full exit code through an empty file that we make in a private folder of
+// ours (as root, the copy writes only into such a file of its caller's),
+// which also tells a refusal (pkexec ends without running the copy) from the
+// copy's own result.
 class PkexecElevator : public Elevator {
  public:
-  PkexecElevator(std::string toolPath, std::string systemRoot)
-      : tool_(std::move(toolPath)), root_(std::move(systemRoot)) {}
+  // `adminGroup`, when given, is handed on too: pkexec starts the copy with
+  // a clean environment.
+  PkexecElevator(std::string toolPath, std::string systemRoot, std::string adminGroup = "")
+      : tool_(std::move(toolPath)),
+        root_(std::move(systemRoot)),
+        adminGroup_(std::move(adminGroup)) {}
   Result<Code> Start(const ElevatedStart& start) override;
 
  private:
   std::string tool_;
   std::string root_;
+  std::string adminGroup_;
 };
 
 // The full path of `program` found on PATH; empty when absent.

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Tarnwell/coinstaller_abi.h"
 #include "Tarnwell/operations.h"
@@ -21,6 +22,8 @@
 namespace kestru::tarnwell {
 namespace {
 
+using testing::GiveToNobody;
+using ::testing::HasSubstr;
 using testing::ReadText;
 using testing::TempDir;
 using testing::WaitFor;
@@ -133,8 +136,12 @@ TEST_F(SimulationTest, ADriverThatCannotStartReportsWhy) {
     std::string binary;
     Code code;
   };
+  // The service runs the file its record names, never what a link there
+  // points to.
+  const std::string linked = (dir_.path() / "linked").string();
+  fs::create_symlink(kFakeDriver, linked);
   for (const auto& c : {Case{(dir_.path() / "absent").string(), kErrorFileNotFound},
-                        Case{quits, kErrorGenFailure}}) {
+                        Case{quits, kErrorGenFailure}, Case{linked, kErrorAccessDenied}}) {
     auto driver = CreateDriver(c.binary);
     ASSERT_TRUE(driver);
     EXPECT_EQ(driver->Start(), std::unexpected(c.code)) << c.binary;
@@ -158,6 +165,42 @@ TEST_F(SimulationTest, AHostThatDiedIsSeenAsStopped) {
   EXPECT_EQ(driver->Stop(), std::unexpected(kErrorServiceNotActive));
   ASSERT_TRUE(driver->Start());  // and can be started again
   EXPECT_EQ(driver->QueryRunning(), true);
+}
+
+// Records and the driver copy go to new files renamed into place, so a link
+// planted where they go is replaced, and what it points to stays as it was.
+TEST_F(SimulationTest, RecordsAndTheDriverCopyReplaceAPlantedLinkInsteadOfWritingThroughIt) {
+  Bind();
+  ASSERT_TRUE(Manager());
+  const fs::path outside = dir_.path() / "outside";
+  WriteText(outside, "keep");
+  const fs::path service = SimServiceFolder(root_, "Morvane");
+  fs::create_directories(service);
+  for (const char* name : {"config.new", "status.new"}) fs::create_symlink(outside, service / name);
+  const fs::path logs = fs::path(root_) / "Logs";
+  fs::create_directories(logs);
+  fs::create_symlink(outside, logs / "Morvane.log");
+  auto driver = CreateDriver(kFakeDriver);
+  ASSERT_TRUE(driver);
+  ASSERT_TRUE(driver->Start());
+  EXPECT_EQ(driver->QueryRunning(), true);
+  EXPECT_THAT(ReadText(service / "config"), HasSubstr("BinaryPath=" + kFakeDriver));
+
+  const fs::path target = fs::path(SimSystemFolder(root_)) / "Drivers" / "Morvane.sys";
+  fs::create_symlink(outside, target);
+  const fs::path source = dir_.path() / "source";
+  WriteText(source, "driver bytes");
+  ASSERT_TRUE(machine_.CopyFile(source.string(), target.string()));
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(ReadText(target), "driver bytes");
+  EXPECT_EQ(ReadText(outside), "keep");
+
+  // Nor is a record read through a link.
+  fs::remove(service / "config");
+  fs::create_symlink(outside, service / "config");
+  EXPECT_EQ(Manager()->OpenService("Morvane", ServiceAccess::kQueryStatus).error(),
+            kErrorServiceDoesNotExist);
+  EXPECT_EQ(ReadText(outside), "keep");
 }
 
 struct DeviceAnswer {
@@ -235,6 +278,10 @@ TEST_F(SimulationTest, CoInstallerLibrariesLoadWithTheirEntryPoints) {
   const std::string text = (dir_.path() / "text.dll").string();
   WriteText(text, "not a library");
   EXPECT_EQ(loader.Load(text).error(), 193);
+  // A link to a library is not loaded.
+  const std::string linked = (dir_.path() / "linked.dll").string();
+  fs::create_symlink(kBin + "/WdfCoinstaller01009.dll", linked);
+  EXPECT_EQ(loader.Load(linked).error(), kErrorAccessDenied);
 }
 
 TEST_F(SimulationTest, RunningMutexIsSeenThroughTheNamedObjectLayer) {
@@ -258,6 +305,39 @@ TEST(LinuxMachine, NativeBuildIsNeverEmulatedAndRootIsAnAdministrator) {
     EXPECT_EQ(machine.IsAdministrator(), true);
   }
   EXPECT_EQ(machine.Version().Major, 10u);
+}
+
+// Root counts through its uid; anyone else only through the group.
+TEST(LinuxMachine, AnOrdinaryUserIsAnAdministratorOnlyThroughTheGroup) {
+  if (!testsupport::CanRunAsAnotherUser()) GTEST_SKIP() << "needs root to run as other users";
+  const auto admins = testing::SpareGroup();
+  if (!admins) GTEST_SKIP() << "no group here to stand for the administrators";
+  using testsupport::Identity;
+  struct Case {
+    const char* name;
+    Identity who;
+    std::string adminGroup;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Member", {Identity::kNobody, Identity::kNobody, {admins->gid}}, admins->name, "yes"},
+      {"MemberByItsOwnGroup", {Identity::kNobody, admins->gid, {}}, admins->name, "yes"},
+      {"NotAMember", {}, admins->name, "no"},
+      {"NoGroupNamed", {Identity::kNobody, Identity::kNobody, {admins->gid}}, "", "no"},
+      {"GroupMissing",
+       {Identity::kNobody, Identity::kNobody, {admins->gid}},
+       "no-such-group-x",
+       "no"},
+      {"Root", {0, 0, {}}, admins->name, "yes"},
+  };
+  for (const Case& c : cases) {
+    const auto answer = testsupport::RunAs(c.who, [&] {
+      LinuxMachine machine("/nonexistent", c.adminGroup);
+      const auto admin = machine.IsAdministrator();
+      return std::string(!admin ? "error" : *admin ? "yes" : "no");
+    });
+    EXPECT_EQ(answer, c.want) << c.name;
+  }
 }
 
 TEST(Settings, OptionsAreTakenOutBeforeTheWordsAreSearched) {
@@ -288,6 +368,41 @@ TEST(Settings, ExitCodeFileIsNeverWrittenThroughSomethingInItsPlace) {
   fs::create_symlink(dir.path() / "elsewhere", dir.path() / "link");
   EXPECT_FALSE(WriteExitCode((dir.path() / "link").string(), 0));
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+}
+
+// Run as root for a caller that pkexec names, the tool writes its code only
+// into the empty file the caller made for it: one the caller owns and can
+// read, never a new one or one of someone else's.
+TEST(Settings, AnElevatedRunWritesItsCodeIntoTheCallersOwnFile) {
+  if (!testsupport::CanRunAsAnotherUser()) GTEST_SKIP() << "needs root to act for another user";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path mine = dir.path() / "caller";
+  fs::create_directory(mine);
+  GiveToNobody(mine);
+  const testsupport::Identity caller;
+  const auto makeEmpty = [](const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    return fd >= 0 && ::close(fd) == 0;
+  };
+  ASSERT_EQ(testsupport::RunAs(
+                caller, [&] { return std::string(makeEmpty(mine / "code") ? "made" : "failed"); }),
+            "made");
+  ASSERT_TRUE(makeEmpty(mine / "roots"));
+  fs::create_symlink(mine / "code", mine / "link");
+  ::lchown((mine / "link").c_str(), caller.uid, caller.gid);
+
+  ::setenv("PKEXEC_UID", "65534", 1);
+  EXPECT_TRUE(WriteExitCode((mine / "code").string(), 1275));
+  EXPECT_FALSE(WriteExitCode((mine / "roots").string(), 1));
+  EXPECT_FALSE(WriteExitCode((mine / "link").string(), 2));
+  EXPECT_FALSE(WriteExitCode((mine / "new").string(), 3));
+  EXPECT_FALSE(WriteExitCode((mine / "code").string(), 4));  // no longer empty
+  ::unsetenv("PKEXEC_UID");
+
+  EXPECT_FALSE(fs::exists(mine / "new"));
+  EXPECT_EQ(ReadText(mine / "roots"), "");
+  EXPECT_EQ(testsupport::RunAs(caller, [&] { return ReadText(mine / "code"); }), "1275\n");
 }
 
 // A stand-in pkexec on PATH that logs its arguments and then runs them, or
@@ -330,6 +445,13 @@ TEST_F(ElevatorTest, WaitsForTheCopyAndReturnsItsFullExitCode) {
                                                       "/.*/exit-code uninstall verysilent\n"));
   // Interactively the hand-over itself is the result.
   EXPECT_EQ(elevator.Start({{"install"}, false}), 0);
+  // pkexec clears the environment, so the administrator group goes along
+  // on the command line.
+  PkexecElevator withGroup(tool_, "/srv/root", "wheel");
+  EXPECT_EQ(withGroup.Start({{"install", "silent"}, true}), 1275);
+  EXPECT_THAT(Args(),
+              ::testing::MatchesRegex(tool_ + " --system-root /srv/root --admin-group wheel "
+                                              "--exit-code-file /.*/exit-code install silent\n"));
   ::unsetenv("TOOL_CODE");
 }
 

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -17,6 +20,8 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "launcher/internal/fdio/fdio.h"
 
 namespace kestru::tarnwell {
 namespace {
@@ -39,10 +44,25 @@ Code FromErrno(int err) {
   }
 }
 
+// A record is a regular file under its own name; a link there is not one.
+bool IsRecord(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::optional<Fields> ReadFields(const fs::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
+  const fdio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  std::array<char, 4096> buffer{};
+  for (ssize_t got; (got = ::read(fd.get(), buffer.data(), buffer.size())) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
   Fields fields;
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     const auto eq = line.find('=');
@@ -52,20 +72,67 @@ std::optional<Fields> ReadFields(const fs::path& path) {
   return fields;
 }
 
-// Written whole under a new name and renamed, so that a reader never sees
-// half a file.
+bool WriteText(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Written whole as a new file and renamed, so that a reader never sees half
+// a file, and whatever stood at either name (a link) is replaced, never
+// written through.
 Result<void> WriteFields(const fs::path& path, const Fields& fields) {
   const fs::path temp = path.string() + ".new";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    if (!out) return std::unexpected(FromErrno(errno));
-    for (const auto& [key, value] : fields) out << key << '=' << value << '\n';
-    if (!out.flush()) return std::unexpected(kErrorGenFailure);
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(FromErrno(errno));
+  fdio::UniqueFd out(
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out) return std::unexpected(FromErrno(errno));
+  std::string text;
+  for (const auto& [key, value] : fields) text += key + '=' + value + '\n';
+  const bool written = WriteText(out.get(), text);
+  if (out.close() != 0 || !written || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const Code code = written ? FromErrno(errno) : kErrorGenFailure;
+    ::unlink(temp.c_str());
+    return std::unexpected(code);
   }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) return std::unexpected(FromErrno(ec.value()));
   return {};
+}
+
+// Makes `path` and the folders above it that are missing, never wider than
+// 0755, whatever the umask.
+Result<void> MakeFolders(const fs::path& path) {
+  fs::path made;
+  for (const auto& part : path) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0755) != 0 && errno != EEXIST)
+      return std::unexpected(FromErrno(errno));
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(kErrorPathNotFound);
+  }
+  return {};
+}
+
+// Whether a driver host started by us can share its device with the group:
+// the group exists, and we may hand a file to it (as root, or as a member).
+bool CanShareWith(const std::string& name) {
+  if (name.empty()) return false;
+  std::string buffer(16384, '\0');
+  group entry{};
+  group* found = nullptr;
+  if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    return false;
+  }
+  if (::geteuid() == 0 || ::getegid() == found->gr_gid) return true;
+  const int count = ::getgroups(0, nullptr);
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(count, 0)));
+  if (count <= 0 || ::getgroups(count, groups.data()) < 0) return false;
+  return std::find(groups.begin(), groups.end(), found->gr_gid) != groups.end();
 }
 
 std::uint64_t Number(const Fields& fields, const std::string& key, std::uint64_t fallback = 0) {
@@ -178,8 +245,11 @@ Result<Spawned> SpawnDetached(const std::string& binary, const std::vector<std::
 
 class SimService : public ServiceHandle {
  public:
-  SimService(std::string root, std::string name, ServiceAccess access)
-      : root_(std::move(root)), name_(std::move(name)), access_(access) {}
+  SimService(std::string root, std::string adminGroup, std::string name, ServiceAccess access)
+      : root_(std::move(root)),
+        adminGroup_(std::move(adminGroup)),
+        name_(std::move(name)),
+        access_(access) {}
 
   Result<bool> QueryRunning() override {
     auto status = readStatus();
@@ -239,7 +309,7 @@ class SimService : public ServiceHandle {
   fs::path folder() const { return SimServiceFolder(root_, name_); }
 
   Result<Fields> readStatus() {
-    if (!fs::exists(folder() / "config")) return std::unexpected(kErrorServiceDoesNotExist);
+    if (!IsRecord(folder() / "config")) return std::unexpected(kErrorServiceDoesNotExist);
     auto status = ReadFields(folder() / "status");
     return status ? *status : Fields{{"State", "stopped"}};
   }
@@ -265,17 +335,26 @@ class SimService : public ServiceHandle {
   }
 
   Result<void> startDriver(const std::string& binary) {
-    if (::access(binary.c_str(), X_OK) != 0) {
+    // The file the record names, never what a link there points to.
+    struct stat st {};
+    if (::lstat(binary.c_str(), &st) != 0) {
       return std::unexpected(errno == ENOENT ? kErrorFileNotFound : kErrorAccessDenied);
     }
+    if (!S_ISREG(st.st_mode) || ::access(binary.c_str(), X_OK) != 0) {
+      return std::unexpected(kErrorAccessDenied);
+    }
     const std::string device = SimDevicePath(root_, name_);
-    std::error_code ec;
-    fs::create_directories(fs::path(device).parent_path(), ec);
+    if (auto made = MakeFolders(fs::path(device).parent_path()); !made) return made;
     // A socket left by a host that died would look like a device that is up.
+    std::error_code ec;
     fs::remove(device, ec);
-    fs::create_directories(fs::path(root_) / "Logs", ec);
+    if (auto made = MakeFolders(fs::path(root_) / "Logs"); !made) return made;
     const std::string log = (fs::path(root_) / "Logs" / (name_ + ".log")).string();
-    auto spawned = SpawnDetached(binary, {"--device", device}, log);
+    std::vector<std::string> args{"--device", device};
+    // The administrator group may open the device too (to diagnose it)
+    // when the driver runs as root.
+    if (CanShareWith(adminGroup_)) args.insert(args.end(), {"--admin-group", adminGroup_});
+    auto spawned = SpawnDetached(binary, args, log);
     if (!spawned) return std::unexpected(spawned.error());
     if (spawned->execError != 0) {
       return std::unexpected(spawned->execError == ENOENT ? kErrorFileNotFound
@@ -299,37 +378,37 @@ class SimService : public ServiceHandle {
   }
 
   std::string root_;
+  std::string adminGroup_;
   std::string name_;
   ServiceAccess access_;
 };
 
 class SimManager : public ServiceManagerHandle {
  public:
-  SimManager(std::string root, bool full) : root_(std::move(root)), full_(full) {}
+  SimManager(std::string root, std::string adminGroup, bool full)
+      : root_(std::move(root)), adminGroup_(std::move(adminGroup)), full_(full) {}
 
   Result<std::unique_ptr<ServiceHandle>> OpenService(std::string_view name,
                                                      ServiceAccess access) override {
     if (!ValidName(name)) return std::unexpected(kErrorServiceDoesNotExist);
     if (access == ServiceAccess::kAll && !full_) return std::unexpected(kErrorAccessDenied);
-    if (!fs::exists(fs::path(SimServiceFolder(root_, name)) / "config")) {
+    if (!IsRecord(fs::path(SimServiceFolder(root_, name)) / "config")) {
       return std::unexpected(kErrorServiceDoesNotExist);
     }
-    return std::make_unique<SimService>(root_, std::string(name), access);
+    return std::make_unique<SimService>(root_, adminGroup_, std::string(name), access);
   }
 
   Result<std::unique_ptr<ServiceHandle>> CreateService(const ServiceConfig& config) override {
     if (!full_) return std::unexpected(kErrorAccessDenied);
     if (!ValidName(config.Name)) return std::unexpected(kErrorInvalidParameter);
     const fs::path folder = SimServiceFolder(root_, config.Name);
-    if (fs::exists(folder / "config")) {
+    if (IsRecord(folder / "config")) {
       auto status = ReadFields(folder / "status");
       return std::unexpected(status && status->contains("DeletePending")
                                  ? kErrorServiceMarkedForDelete
                                  : kErrorServiceExists);
     }
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(FromErrno(ec.value()));
+    if (auto made = MakeFolders(folder); !made) return std::unexpected(made.error());
     Fields fields{{"Type", fmt::format("0x{:x}", config.Type)},
                   {"Start", std::to_string(config.StartType)},
                   {"ErrorControl", std::to_string(config.ErrorControl)},
@@ -340,11 +419,12 @@ class SimManager : public ServiceManagerHandle {
     if (auto written = WriteFields(folder / "config", fields); !written) {
       return std::unexpected(written.error());
     }
-    return std::make_unique<SimService>(root_, config.Name, ServiceAccess::kAll);
+    return std::make_unique<SimService>(root_, adminGroup_, config.Name, ServiceAccess::kAll);
   }
 
  private:
   std::string root_;
+  std::string adminGroup_;
   bool full_;
 };
 
@@ -365,11 +445,10 @@ std::string SimServiceFolder(const std::string& root, std::string_view name) {
 Result<void> EnsureSimulatedSystem(const std::string& root) {
   const fs::path services = fs::path(root) / "Services";
   if (fs::is_directory(services)) return {};
-  std::error_code ec;
-  fs::create_directories(fs::path(SimSystemFolder(root)) / "Drivers", ec);
-  if (!ec) fs::create_directories(fs::path(root) / "Device", ec);
-  if (!ec) fs::create_directories(services / "BFE", ec);
-  if (ec) return std::unexpected(FromErrno(ec.value()));
+  for (const fs::path& folder :
+       {fs::path(SimSystemFolder(root)) / "Drivers", fs::path(root) / "Device", services / "BFE"}) {
+    if (auto made = MakeFolders(folder); !made) return made;
+  }
   if (auto c = WriteFields(services / "BFE" / "config", {{"Type", "0x20"},
                                                          {"Start", "2"},
                                                          {"ErrorControl", "1"},
@@ -386,7 +465,34 @@ Result<std::unique_ptr<ServiceManagerHandle>> SimulatedServiceManager::Open(bool
   if (::access(services.c_str(), full ? (R_OK | W_OK | X_OK) : (R_OK | X_OK)) != 0) {
     return std::unexpected(kErrorAccessDenied);
   }
-  return std::make_unique<SimManager>(root_, full);
+  return std::make_unique<SimManager>(root_, adminGroup_, full);
+}
+
+std::optional<Distrust> UntrustedLayoutEntry(const std::string& root) {
+  const fs::path top = root;
+  const fs::path drivers = fs::path(SimSystemFolder(root)) / "Drivers";
+  std::vector<fs::path> entries{top / "Windows", top / "Windows" / "System32",
+                                drivers,         top / "Services",
+                                top / "Device",  top / "Logs"};
+  // What lies in the folders the tool reads records and files from, and
+  // each service's folder with its records.
+  for (const fs::path& folder : {drivers, top / "Services", top / "Logs"}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      entries.push_back(entry.path());
+      if (folder == top / "Services" && entry.is_directory(ec) && !entry.is_symlink(ec)) {
+        for (const auto& record : fs::directory_iterator(entry.path(), ec)) {
+          entries.push_back(record.path());
+        }
+      }
+    }
+  }
+  for (const fs::path& entry : entries) {
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) continue;
+    if (auto why = Distrusted(st, false)) return Distrust{entry.string(), *why};
+  }
+  return std::nullopt;
 }
 
 }  // namespace kestru::tarnwell

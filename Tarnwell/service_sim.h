@@ -7,13 +7,17 @@
 //   Device/<name>               a kernel driver's control device (its socket)
 //   Logs/<name>.log             a kernel driver's output
 // A new root starts with the filtering engine service "BFE", running. Starting
-// a kernel-driver service runs its binary with "--device Device/<name>",
-// detached, and returns once the device listens; stopping it sends SIGTERM.
-// Other services only change their recorded state.
+// a kernel-driver service runs its binary with "--device Device/<name>" (and
+// "--admin-group NAME" when the administrator group exists), detached, and
+// returns once the device listens; stopping it sends SIGTERM. Other services
+// only change their recorded state. Records and folders are made no wider
+// than 0755 and never through a link.
 
+#include <optional>
 #include <string>
 
 #include "Tarnwell/platform.h"
+#include "Tarnwell/trust.h"
 
 namespace kestru::tarnwell {
 
@@ -22,11 +26,15 @@ inline constexpr int kDriverStartTimeoutMs = 10'000;
 
 class SimulatedServiceManager : public ServiceManager {
  public:
-  explicit SimulatedServiceManager(std::string root) : root_(std::move(root)) {}
+  // `adminGroup`: the group whose members may open a started driver's
+  // device; empty for none.
+  explicit SimulatedServiceManager(std::string root, std::string adminGroup = "")
+      : root_(std::move(root)), adminGroup_(std::move(adminGroup)) {}
   Result<std::unique_ptr<ServiceManagerHandle>> Open(bool full) override;
 
  private:
   std::string root_;
+  std::string adminGroup_;
 };
 
 // The layout's paths under `root`.
@@ -37,5 +45,9 @@ std::string SimServiceFolder(const std::string& root, std::string_view name);
 // Creates the layout with "BFE" when the root has none; an error code when the
 // folder cannot be made.
 Result<void> EnsureSimulatedSystem(const std::string& root);
+
+// The first folder, record or driver file of the layout that root may not
+// rely on (see Distrusted); nothing when all may be relied on.
+std::optional<Distrust> UntrustedLayoutEntry(const std::string& root);
 
 }  // namespace kestru::tarnwell

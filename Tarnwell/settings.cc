@@ -1,11 +1,16 @@
 #include "Tarnwell/settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "launcher/internal/fdio/fdio.h"
 
 namespace kestru::tarnwell {
 namespace {
@@ -61,12 +66,35 @@ Settings ParseSettings(const std::vector<std::string>& argv) {
   return settings;
 }
 
+uid_t CallerUid() {
+  const std::string named = Env(kElevatedCallerEnv);
+  uid_t uid = 0;
+  if (::geteuid() == 0 && !named.empty() &&
+      std::from_chars(named.data(), named.data() + named.size(), uid).ec == std::errc()) {
+    return uid;
+  }
+  return ::getuid();
+}
+
 bool WriteExitCode(const std::string& path, int code) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  const uid_t caller = CallerUid();
+  // Never through a link, and never into a file the caller could not have
+  // written itself.
+  fdio::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        st.st_uid != caller || st.st_size != 0) {
+      return false;
+    }
+  } else if (errno == ENOENT && caller == ::geteuid()) {
+    fd = fdio::UniqueFd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  }
+  if (!fd) return false;
   const std::string text = std::to_string(code) + "\n";
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  return ::close(fd) == 0 && ok;
+  const bool ok = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return fd.close() == 0 && ok;
 }
 
 }  // namespace kestru::tarnwell

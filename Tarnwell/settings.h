@@ -8,8 +8,10 @@
 //   --admin-group NAME     members count as administrators (else
 //                          $TARNWELL_ADMIN_GROUP, else "sudo")
 //   --exit-code-file PATH  where the full exit code is written (a process
-//                          exit status keeps only its low 8 bits); the file
-//                          must not exist yet
+//                          exit status keeps only its low 8 bits): a new
+//                          file, or an empty one of the caller's
+
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -20,6 +22,8 @@ namespace kestru::tarnwell {
 inline constexpr std::string_view kSystemRootEnv = "TARNWELL_SYSTEM_ROOT";
 inline constexpr std::string_view kAdminGroupEnv = "TARNWELL_ADMIN_GROUP";
 inline constexpr std::string_view kDefaultAdminGroup = "sudo";
+// Set by pkexec in the elevated copy: the uid of the user who started it.
+inline constexpr std::string_view kElevatedCallerEnv = "PKEXEC_UID";
 
 struct Settings {
   std::string systemRoot;
@@ -31,7 +35,14 @@ struct Settings {
 
 Settings ParseSettings(const std::vector<std::string>& argv);
 
-// Writes `code` to `path`, which must not exist yet (never through a link).
+// The user this run works for: the one who started an elevated copy (as
+// pkexec names it, trusted only when running as root), else the real user.
+uid_t CallerUid();
+
+// Writes `code` to `path` (never through a link): into an empty file of the
+// caller's with one name, which is how an elevated copy reaches a caller
+// that cannot read root's files; or, when working for no one else, into a
+// new file.
 bool WriteExitCode(const std::string& path, int code);
 
 }  // namespace kestru::tarnwell

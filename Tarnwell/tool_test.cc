@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <functional>
 
+#include "Tarnwell/linux_platform.h"
 #include "Tarnwell/service_sim.h"
 #include "Tarnwell/testdata/test_support.h"
 #include "launcher/internal/win/instance.h"
@@ -20,6 +23,7 @@ namespace kestru::tarnwell {
 namespace {
 
 using testing::Finished;
+using testing::GiveToNobody;
 using ::testing::HasSubstr;
 using testing::ReadText;
 using testing::RunProgram;
@@ -71,6 +75,25 @@ class ToolTest : public ::testing::Test {
          "\\StringFileInfo\\040904b0\\FileDescription=" + description},
         {}, dir_.path());
     ASSERT_EQ(stamped.status, 0) << stamped.output;
+  }
+
+  // As Run, from a child that has dropped to `who`; `scratch` must be
+  // writable by it.
+  Outcome RunAsUser(const testsupport::Identity& who, const fs::path& scratch,
+                    std::vector<std::string> words) {
+    const fs::path codeFile = scratch / ("code" + std::to_string(++runs_));
+    std::vector<std::string> argv{(tool_ / "tarnwell").string(), "--exit-code-file",
+                                  codeFile.string()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    const auto ran = testsupport::RunAs(who, [&] {
+      const Finished done = RunProgram(argv, env_, scratch);
+      int code = -1000;
+      std::ifstream(codeFile) >> code;
+      return std::to_string(code) + "\n" + done.output;
+    });
+    if (!ran) return {-1000, -1, ran.error()};
+    const auto newline = ran->find('\n');
+    return {std::stoi(ran->substr(0, newline)), 0, ran->substr(newline + 1)};
   }
 
   Outcome Run(std::vector<std::string> words, const std::string& input = "") {
@@ -288,6 +311,175 @@ INSTANTIATE_TEST_SUITE_P(
                 1614,
                 "Kestru driver is not installed."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What only root may do is done only over folders that root alone can
+// change, and links planted there are replaced, never followed.
+class RootToolTest : public ToolTest {
+ public:
+  void SetUp() override {
+    ToolTest::SetUp();
+    if (!testsupport::CanRunAsAnotherUser()) GTEST_SKIP() << "needs root";
+    ::chmod(dir_.path().c_str(), 0755);
+  }
+
+  void UseRoot(const fs::path& root) {
+    root_ = root;
+    env_["TARNWELL_SYSTEM_ROOT"] = root.string();
+  }
+
+  void UseRealDriverHost() {
+    fs::remove(tool_ / "Morvane.sys");
+    LinkOrCopy(kBin / "Morvane.sys", tool_ / "Morvane.sys");
+  }
+};
+
+struct FolderCase {
+  const char* name;
+  std::function<void(RootToolTest&)> arrange;
+  int code;
+  std::string text;
+};
+
+class RootFolderTest : public RootToolTest, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(RootFolderTest, IsUsedOnlyWhenRootAloneCanChangeIt) {
+  GetParam().arrange(*this);
+  const auto run = Run({"install", "silent"});
+  EXPECT_EQ(run.code, GetParam().code) << run.output;
+  EXPECT_THAT(run.output, HasSubstr(GetParam().text));
+  EXPECT_EQ(fs::exists(root_ / "Services/Morvane/config"), GetParam().code == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, RootFolderTest,
+    ::testing::Values(FolderCase{"RootOwnedSystemRoot",
+                                 [](auto& t) {
+                                   fs::create_directories(t.root_);
+                                   ::chmod(t.root_.c_str(), 0755);
+                                 },
+                                 0, ""},
+                      FolderCase{"SystemRootOfAnOrdinaryUser",
+                                 [](auto& t) {
+                                   fs::create_directories(t.root_);
+                                   GiveToNobody(t.root_);
+                                 },
+                                 5, "belongs to user 65534"},
+                      FolderCase{"SystemRootTheGroupMayChange",
+                                 [](auto& t) {
+                                   fs::create_directories(t.root_);
+                                   ::chmod(t.root_.c_str(), 0775);
+                                 },
+                                 5, "others may change it"},
+                      FolderCase{"SystemRootInAFolderOfAnOrdinaryUser",
+                                 [](auto& t) {
+                                   fs::create_directories(t.dir_.path() / "home");
+                                   GiveToNobody(t.dir_.path() / "home");
+                                   t.UseRoot(t.dir_.path() / "home/root");
+                                 },
+                                 5, "belongs to user 65534"},
+                      FolderCase{"ToolFolderOfAnOrdinaryUser",
+                                 [](auto& t) { GiveToNobody(t.tool_); }, 5,
+                                 "belongs to user 65534"},
+                      FolderCase{"ServiceRecordOfAnOrdinaryUser",
+                                 [](auto& t) {
+                                   ASSERT_EQ(t.Run({"diagnose", "silent"}).code, 1614);
+                                   fs::create_directories(t.root_ / "Services/Morvane");
+                                   GiveToNobody(t.root_ / "Services/Morvane");
+                                 },
+                                 5, "belongs to user 65534"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RootToolTest, LinksPlantedInTheSystemRootAreReplacedNotFollowed) {
+  ASSERT_EQ(Run({"diagnose", "silent"}).code, 1614);  // makes the layout
+  const fs::path outside = dir_.path() / "outside";
+  WriteText(outside, "keep");
+  fs::create_directories(root_ / "Services/Morvane");
+  for (const fs::path& at : {DriverFile(), root_ / "Services/Morvane/config.new",
+                             root_ / "Services/Morvane/status.new", root_ / "Logs/Morvane.log"}) {
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(outside, at);
+  }
+  const auto installed = Run({"install", "silent"});
+  EXPECT_EQ(installed.code, 0) << installed.output;
+  EXPECT_EQ(ReadText(outside), "keep");
+  EXPECT_FALSE(fs::is_symlink(DriverFile()));
+  EXPECT_EQ(Run({"diagnose", "silent"}).code, 0);
+}
+
+// After an install as root, the administrator group may diagnose the driver;
+// anyone else is told that they lack the right, not that it is broken.
+TEST_F(RootToolTest, TheAdministratorGroupMayDiagnoseADriverRootInstalled) {
+  if (!TARNWELL_HAS_DRIVER_HOST || !fs::exists(kBin / "Morvane.sys")) {
+    GTEST_SKIP() << "the driver host is not built";
+  }
+  const auto admins = testing::SpareGroup();
+  if (!admins) GTEST_SKIP() << "no group here to stand for the administrators";
+  UseRealDriverHost();
+  env_["TARNWELL_ADMIN_GROUP"] = admins->name;
+  const auto installed = Run({"install", "silent"});
+  ASSERT_EQ(installed.code, 0) << installed.output;
+  const fs::path scratch = dir_.path() / "user";
+  fs::create_directories(scratch);
+  GiveToNobody(scratch);
+
+  using testsupport::Identity;
+  const auto member =
+      RunAsUser({Identity::kNobody, Identity::kNobody, {admins->gid}}, scratch, {"diagnose"});
+  EXPECT_EQ(member.code, 0) << member.output;
+  EXPECT_THAT(member.output, HasSubstr("Kestru driver version 334 is working properly."));
+
+  const auto other = RunAsUser({}, scratch, {"diagnose"});
+  EXPECT_EQ(other.code, 5) << other.output;
+  EXPECT_THAT(other.output, HasSubstr("this user may not open it"));
+  EXPECT_THAT(other.output, ::testing::Not(HasSubstr("re-install")));
+}
+
+// The elevated copy runs as root and its caller as an ordinary user, who
+// still learns the copy's full exit code. A stand-in pkexec hands the
+// command to a helper that runs as root, as the real one would.
+TEST_F(RootToolTest, AnElevatedCopyReportsItsFullCodeToTheUserWhoStartedIt) {
+  const fs::path bin = dir_.path() / "bin";
+  const fs::path exchange = dir_.path() / "exchange";
+  fs::create_directories(bin);
+  fs::create_directories(exchange);
+  GiveToNobody(exchange);
+  // Each side gives up after a minute, so that a failure cannot hang the test.
+  const auto script = [&](std::string text) {
+    for (std::size_t at; (at = text.find("@X")) != std::string::npos;) {
+      text.replace(at, 2, exchange.string());
+    }
+    return text;
+  };
+  WriteText(bin / "pkexec", script(R"(#!/bin/sh
+for a in "$@"; do printf '%s\n' "$a"; done > @X/request.new && mv @X/request.new @X/request
+n=0
+while [ ! -e @X/done ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done
+exit $(cat @X/done 2>/dev/null || echo 1)
+)"));
+  WriteText(dir_.path() / "elevate", script(R"(#!/bin/sh
+n=0
+while [ ! -e @X/request ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done
+set --
+while IFS= read -r a; do set -- "$@" "$a"; done < @X/request
+PKEXEC_UID=65534 "$@" > @X/output 2>&1
+echo $? > @X/done.new && mv @X/done.new @X/done
+)"));
+  ::chmod((bin / "pkexec").c_str(), 0755);
+  ::chmod((dir_.path() / "elevate").c_str(), 0755);
+  testing::Spawned helper((dir_.path() / "elevate").string(), {}, env_,
+                          (dir_.path() / "helper.out").string());
+
+  const std::string tool = (tool_ / "tarnwell").string();
+  const std::string root = root_.string();
+  const auto answer = testsupport::RunAs({}, [&] {
+    ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+    ::setenv("TMPDIR", exchange.c_str(), 1);
+    PkexecElevator elevator(tool, root);
+    const auto code = elevator.Start({{"diagnose", "silent"}, true});
+    return code ? std::to_string(*code) : "error " + std::to_string(code.error());
+  });
+  EXPECT_EQ(answer, "1614") << ReadText(exchange / "output");
+}
 
 // The launcher itself marks that it runs: while one is up (here one waiting
 // for the single-instance guard that the test holds), the tool leaves the

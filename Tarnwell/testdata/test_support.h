@@ -4,6 +4,7 @@
 // programs run to their end, and a polling wait.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,6 +51,29 @@ inline void WriteText(const fs::path& path, const std::string& text) {
 inline bool WaitFor(const std::function<bool()>& done,
                     std::chrono::seconds limit = std::chrono::seconds(20)) {
   return testsupport::Eventually(done, limit, std::chrono::milliseconds(20));
+}
+
+// A group that exists here, neither root's nor nobody's, to stand for the
+// tool's administrator group.
+struct NamedGroup {
+  std::string name;
+  gid_t gid = 0;
+};
+
+inline std::optional<NamedGroup> SpareGroup() {
+  for (const char* name : {"sudo", "adm", "staff", "users"}) {
+    const group* found = ::getgrnam(name);
+    if (found && found->gr_gid != 0 && found->gr_gid != testsupport::Identity::kNobody) {
+      return NamedGroup{name, found->gr_gid};
+    }
+  }
+  return std::nullopt;
+}
+
+// Hands `path` to the unprivileged test user, so that a step run as that
+// user can write there.
+inline void GiveToNobody(const fs::path& path) {
+  (void)!::chown(path.c_str(), testsupport::Identity::kNobody, testsupport::Identity::kNobody);
 }
 
 struct Finished {

@@ -88,7 +88,7 @@ struct Machine::Impl {
 
   std::map<Step, unsigned> stepCounts;
   std::map<std::pair<Step, unsigned>, NTSTATUS> plannedFailures;
-  std::vector<StepCall> stepLog;
+  std::deque<StepCall> stepLog;  // the latest kStepLogLimit calls
 
   // Framework.
   std::unique_ptr<kp::DRIVER_OBJECT> driverObject;

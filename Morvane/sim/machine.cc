@@ -33,6 +33,7 @@ Machine::Impl& Current() {
 std::optional<NTSTATUS> Machine::Impl::step(Step which) {
   std::lock_guard lock(mu);
   const unsigned occurrence = stepCounts[which]++;
+  if (stepLog.size() == kStepLogLimit) stepLog.pop_front();
   stepLog.push_back({which, occurrence});
   auto planned = plannedFailures.find({which, occurrence});
   if (planned == plannedFailures.end()) return std::nullopt;
@@ -162,7 +163,7 @@ void Machine::FailNext(Step step, NTSTATUS status) {
 
 std::vector<StepCall> Machine::StepLog() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->stepLog;
+  return {impl_->stepLog.begin(), impl_->stepLog.end()};
 }
 
 std::vector<std::string> Machine::Faults() const {

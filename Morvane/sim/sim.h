@@ -76,6 +76,9 @@ struct StepCall {
   bool operator==(const StepCall&) const = default;
 };
 std::string StepCallText(const StepCall& call);
+// How many of the latest fallible calls the machine keeps in its log; a
+// long run over live traffic would otherwise grow it without bound.
+constexpr std::size_t kStepLogLimit = 4096;
 
 struct TagUsage {
   kp::ULONG tag;
@@ -223,7 +226,7 @@ class Machine {
   void FailStep(Step step, unsigned occurrence, NTSTATUS status);
   // Fails the next call of `step`.
   void FailNext(Step step, NTSTATUS status);
-  // Every fallible call so far, in order.
+  // The latest fallible calls (at most kStepLogLimit), in order.
   std::vector<StepCall> StepLog() const;
   // Integrity faults seen so far.
   std::vector<std::string> Faults() const;

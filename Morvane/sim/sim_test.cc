@@ -54,6 +54,24 @@ TEST(SimPool, PlannedFailureReturnsNullOnce) {
   kp::PoolFree(third, kTag);
 }
 
+// A long run (every redirected datagram takes several fallible calls) keeps
+// only the latest steps, so the log cannot grow without bound.
+TEST(SimSteps, LogKeepsTheLatestCallsUpToItsBound) {
+  Machine machine;
+  const unsigned calls = static_cast<unsigned>(kStepLogLimit) * 3 + 7;
+  for (unsigned i = 0; i < calls; ++i) {
+    kp::PoolFree(kp::PoolAllocate(kp::PoolType::kNonPagedNx, 8, kTag), kTag);
+  }
+  const std::vector<StepCall> log = machine.StepLog();
+  ASSERT_EQ(log.size(), kStepLogLimit);
+  EXPECT_EQ(log.front(), (StepCall{Step::kPoolAllocate, calls - kStepLogLimit}));
+  EXPECT_EQ(log.back(), (StepCall{Step::kPoolAllocate, calls - 1}));
+  // Planned failures still count every call, also those no longer logged.
+  machine.FailNext(Step::kPoolAllocate, kp::STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(kp::PoolAllocate(kp::PoolType::kNonPagedNx, 8, kTag), nullptr);
+  EXPECT_EQ(machine.StepLog().back(), (StepCall{Step::kPoolAllocate, calls}));
+}
+
 TEST(SimLocks, NestingIsAFaultAndLevelsAreRestored) {
   Machine machine;
   kp::KSPIN_LOCK queued;

@@ -36,6 +36,8 @@ grpc::Status HostError(std::string text) {
                       std::string(kHostErrorDetails));
 }
 
+grpc::Status NotConnected() { return HostError(std::string(kNotConnected)); }
+
 std::string ErrorText(const grpc::Status& status) {
   if (status.error_details() == kHostErrorDetails) return status.error_message();
   return StatusText(status);

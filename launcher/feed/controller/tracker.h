@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "launcher/controllergrpc/controllergrpc.grpc.pb.h"
-#include "launcher/controllergrpc/status_text.h"
 #include "launcher/controllergrpc/controllergrpc.pb.h"
+#include "launcher/controllergrpc/status_text.h"
 #include "launcher/feed/model.h"
 #include "launcher/feed/server.h"
 #include "launcher/internal/ctx/context.h"
@@ -43,6 +43,11 @@ using rpc::StatusText;
 grpc::Status HostError(std::string text);
 // The text OnError gets: a host error's own text, else StatusText.
 std::string ErrorText(const grpc::Status& status);
+
+// Both calls' failure while there is no controller connection; OnError gets
+// kNotConnected as it is.
+inline constexpr std::string_view kNotConnected = "not connected to the controller";
+grpc::Status NotConnected();
 
 // What a zero field of RunOptions stands for.
 inline constexpr std::int32_t kDefaultWindowMinutes = 2;

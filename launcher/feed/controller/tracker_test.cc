@@ -215,7 +215,7 @@ class FakeStats : public StatsClient {
   grpc::Status GameSessionCounters(grpc::ClientContext*, const cg::GameSessionCountersRequest&,
                                    cg::GameSessionCountersResponse*) override {
     ++counters;
-    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "not connected to the controller");
+    return NotConnected();  // as the live client without a connection
   }
 };
 
@@ -270,7 +270,7 @@ TEST_F(TrackerTest, CountersRunAtOnceAndOnTheirInterval) {
   std::atomic<int> counter_errors = 0;
   options.onError = [&](std::string_view op, const std::string& err) {
     if (op == "GameSessionCounters" &&
-        err == "rpc error: code = Unavailable desc = not connected to the controller") {
+        err == "not connected to the controller") {  // as it is, no gRPC status text
       ++counter_errors;
     }
   };

@@ -9,7 +9,7 @@ namespace {
 
 namespace cg = ::controllergrpc;
 
-grpc::Status NotConnected() { return feed::controller::HostError(std::string(kNotConnected)); }
+using feed::controller::NotConnected;
 
 // The stream of a call that could not be made.
 class FailedReader final : public grpc::ClientReaderInterface<cg::WindowedStatsResponse> {

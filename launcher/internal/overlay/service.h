@@ -25,8 +25,6 @@ namespace kestru::overlay {
 using StubAccessor =
     std::function<std::shared_ptr<::controllergrpc::ControllergRPCService::StubInterface>()>;
 
-inline constexpr std::string_view kNotConnected = "not connected to the controller";
-
 class Service final : public SessionObserver {
  public:
   // Publishes the idle snapshot once, so the first "seq" a consumer sees is 2.

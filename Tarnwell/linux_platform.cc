@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,11 +34,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kDevicePrefix = "\\\\.\\";
+constexpr std::uint32_t kStatusAccessDenied = 0xC0000022;
 constexpr std::uint32_t kStatusSharingViolation = 0xC0000043;
+// Asked of every new handle: it changes nothing in the driver, and a handle
+// the host accepted always answers it.
+constexpr std::uint32_t kProbeCode = 0x120004;  // the version
 // A device answer larger than this is refused instead of read.
 constexpr std::uint32_t kMaxDeviceReply = 1 << 20;
-// How long an opened device has to refuse a second handle, and to answer.
-constexpr int kRefusalWaitMs = 100;
+// How long the device has to answer.
 constexpr int kDeviceTimeoutSeconds = 10;
 // pkexec's own exit codes: the user dismissed the prompt, or was not
 // authorised.
@@ -91,31 +93,58 @@ class SocketDevice : public DeviceHandle {
     return readReply();
   }
 
-  // A status frame that arrived before any request: the device refused this
-  // handle.
+  // The host accepts a connection silently but refuses one with a status
+  // frame before reading any request, however late that frame comes. So the
+  // first frame is read in answer to a harmless request: a refusal status
+  // there means the handle was never opened; anything else is the request's
+  // own answer.
   Result<void> CheckNotRefused() {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, kRefusalWaitMs) <= 0) return {};
-    auto reply = readReply();
-    if (!reply) return std::unexpected(reply.error());
-    return std::unexpected(kErrorGenFailure);
+    std::string frame;
+    PutU32Le(frame, kProbeCode);
+    PutU32Le(frame, 0);
+    PutU32Le(frame, sizeof(std::uint32_t));
+    // A host that refused may already have closed its end.
+    if (!WriteAll(fd_.get(), frame.data(), frame.size())) return std::unexpected(readRefusal());
+    auto answer = readFrame();
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->status == kStatusAccessDenied || answer->status == kStatusSharingViolation) {
+      return std::unexpected(ErrorFromStatus(answer->status));
+    }
+    return {};
   }
 
  private:
+  struct Frame {
+    std::uint32_t status = 0;
+    std::string output;
+  };
+
+  // The refusal that made the host close, if it sent one.
+  Code readRefusal() {
+    auto frame = readFrame();
+    if (!frame || frame->status == 0) return kErrorGenFailure;
+    return ErrorFromStatus(frame->status);
+  }
+
   Result<std::string> readReply() {
+    auto frame = readFrame();
+    if (!frame) return std::unexpected(frame.error());
+    if (frame->status != 0) return std::unexpected(ErrorFromStatus(frame->status));
+    return std::move(frame->output);
+  }
+
+  Result<Frame> readFrame() {
     std::array<char, 8> header{};
     if (!ReadAll(fd_.get(), header.data(), header.size())) {
       return std::unexpected(kErrorGenFailure);
     }
-    const std::uint32_t status = GetU32Le(header.data());
     const std::uint32_t returned = GetU32Le(header.data() + 4);
     if (returned > kMaxDeviceReply) return std::unexpected(kErrorInvalidData);
-    std::string output(returned, '\0');
-    if (!ReadAll(fd_.get(), output.data(), output.size())) {
+    Frame frame{GetU32Le(header.data()), std::string(returned, '\0')};
+    if (!ReadAll(fd_.get(), frame.output.data(), frame.output.size())) {
       return std::unexpected(kErrorGenFailure);
     }
-    if (status != 0) return std::unexpected(ErrorFromStatus(status));
-    return output;
+    return frame;
   }
 
   Fd fd_;

@@ -521,7 +521,11 @@ TEST_F(ToolTest, ARunningLauncherBlocksTheToolUntilItEnds) {
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 
-TEST_F(ToolTest, DiagnoseWhileAnotherProgramHoldsTheDeviceFailsAtOpening) {
+class HeldDeviceTest : public ToolTest, public ::testing::WithParamInterface<const char*> {};
+
+// However late a busy host refuses the second handle, it is the opening that fails.
+TEST_P(HeldDeviceTest, DiagnoseWhileAnotherProgramHoldsTheDeviceFailsAtOpening) {
+  env_["FAKE_DRIVER_REFUSAL_DELAY_MS"] = GetParam();
   ASSERT_EQ(Run({"install", "silent"}).code, 0);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
@@ -535,6 +539,9 @@ TEST_F(ToolTest, DiagnoseWhileAnotherProgramHoldsTheDeviceFailsAtOpening) {
   ::close(fd);
   EXPECT_TRUE(WaitFor([&] { return Run({"diagnose", "verysilent"}).code == 0; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(RefusalDelays, HeldDeviceTest, ::testing::Values("0", "500"),
+                         [](const auto& info) { return std::string("Ms") + info.param; });
 
 }  // namespace
 }  // namespace kestru::tarnwell

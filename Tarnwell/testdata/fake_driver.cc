@@ -2,7 +2,9 @@
 // frames on a Unix socket, one open handle at a time.
 //   tarnwell_fake_driver --device PATH
 // FAKE_DRIVER_REPLY: hex bytes answered to every request (default 4e010000,
-// version 334); FAKE_DRIVER_STATUS: completion status to answer (default 0).
+// version 334); FAKE_DRIVER_STATUS: completion status to answer (default 0);
+// FAKE_DRIVER_REFUSAL_DELAY_MS: how long a busy host takes to refuse a second
+// handle (default 0).
 
 #include <poll.h>
 #include <signal.h>
@@ -46,6 +48,8 @@ int main(int argc, char** argv) {
   const char* statusText = std::getenv("FAKE_DRIVER_STATUS");
   const auto status =
       static_cast<std::uint32_t>(statusText ? std::strtoul(statusText, nullptr, 0) : 0);
+  const char* delayText = std::getenv("FAKE_DRIVER_REFUSAL_DELAY_MS");
+  const long refusalDelayMs = delayText ? std::strtol(delayText, nullptr, 10) : 0;
 
   struct sigaction sa {};
   sa.sa_handler = [](int) { stop = 1; };
@@ -70,6 +74,7 @@ int main(int argc, char** argv) {
     if (fds[0].revents & POLLIN) {
       const int conn = ::accept(listener, nullptr, nullptr);
       if (conn >= 0 && client >= 0) {
+        if (refusalDelayMs > 0) ::poll(nullptr, 0, static_cast<int>(refusalDelayMs));
         std::string refusal;
         PutU32Le(refusal, 0xC0000043);
         PutU32Le(refusal, 0);

@@ -238,14 +238,16 @@ std::optional<AdapterWiFi> linkFrom(const Answers& in) {
     w.sameChannelNetworks = same;
   }
   w.channel = channelOf(mhz);
+  // Without its own BSS entry the band still follows the frequency the
+  // interface is tuned to: channel numbers 1–13 exist on 6 GHz too.
+  if (w.band.empty()) w.band = bandOf(std::uint64_t{mhz} * 1000);
   if (phy == 0) {
-    // Legacy rates: OFDM on 5 GHz; on 2.4 GHz only DSSS rates stop at 11.
-    const bool twoFour = channelOf(mhz) >= 1 && channelOf(mhz) <= 14;
+    // Legacy rates: OFDM above 2.4 GHz; on 2.4 GHz only DSSS rates stop at 11.
+    const bool twoFour = w.band == "2.4";
     phy = !twoFour && mhz != 0 ? +kOfdm : (legacyTx > 0 && legacyTx <= 11 ? +kHrDsss : +kErp);
     if (mhz == 0 && legacyTx == 0) phy = 0;
   }
   w.phy = phyName(phy);
-  if (w.band.empty() && w.channel >= 1 && w.channel <= 14) w.band = "2.4";
   return w;
 }
 

@@ -89,16 +89,23 @@ TEST(WiFi, OwnBssMissingFromTheList) {
     std::uint32_t txRate;
     std::string phy;
   };
+  // The band comes from the interface's own frequency: 6 GHz channels
+  // 1–13 share their numbers with 2.4 GHz ones.
   const Case cases[] = {
       {2437, "2.4", 6, NL80211_RATE_INFO_MCS, 1300, "n"},
-      {5745, "", 149, NL80211_RATE_INFO_VHT_MCS, 8667, "ac"},
-      {6115, "", 33, NL80211_RATE_INFO_EHT_MCS, 28820, "be"},
+      {5745, "5", 149, NL80211_RATE_INFO_VHT_MCS, 8667, "ac"},
+      {6115, "6", 33, NL80211_RATE_INFO_EHT_MCS, 28820, "be"},
       {2412, "2.4", 1, 0, 110, "b"},
       {2412, "2.4", 1, 0, 540, "g"},
-      {5200, "", 40, 0, 540, "a"},
+      {5180, "5", 36, NL80211_RATE_INFO_HE_MCS, 12010, "ax"},
+      {5200, "5", 40, 0, 540, "a"},
+      {5955, "6", 1, NL80211_RATE_INFO_HE_MCS, 12010, "ax"},
+      {5955, "6", 1, 0, 540, "a"},
+      {6015, "6", 13, NL80211_RATE_INFO_HE_MCS, 5000, "ax"},
+      {0, "", 0, NL80211_RATE_INFO_MCS, 1300, "n"},  // frequency unknown
   };
   for (const auto& c : cases) {
-    const Attrs i = iface(c.mhz), s = station(-70, c.txRate, 10, c.mcs),
+    const Attrs i = c.mhz != 0 ? iface(c.mhz) : Attrs{}, s = station(-70, c.txRate, 10, c.mcs),
                 other = bss({9}, c.mhz, -1);
     const auto w = linkFrom({i.view(), s.view(), {other.view()}});
     ASSERT_TRUE(w) << c.mhz;

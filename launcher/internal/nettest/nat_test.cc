@@ -275,7 +275,7 @@ NATResult NATTest(Service& s, const std::string& requestId, const NatEnv& env) {
   {
     const ctx::Scope limit(task.ctx(), kNatTestLimit);
     const ctx::Context& c = limit.context();
-    json::Value step = json::Value::Record();
+    json::Value step = json::Value::Map();
     step.Set("step", "stun");
     task.progress(std::move(step));
 

@@ -49,7 +49,7 @@ class Search {
   bool tryPacket(int size) const {
     const bool ok = check(size - kHeaderBytes);
     out_.tried.push_back({size, ok});
-    json::Value fields = json::Value::Record();
+    json::Value fields = json::Value::Map();
     fields.Set("target", out_.target).Set("size", size).Set("ok", ok);
     task_.progress(std::move(fields));
     return ok;

@@ -242,7 +242,7 @@ TEST(NatTestLoopback, RunsTheWholeTestAgainstAnRfc5780Server) {
             R"("stunServer":"stunprotocol","publicIp":"127.0.0.1","upnp":{"available":false},)"
             R"("cgnat":null,"ipv6":false,"code":1})");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], R"({"step":"stun","type":"netprogress","requestId":"n1","test":"natTest"})");
+  EXPECT_EQ(events[0], R"({"requestId":"n1","step":"stun","test":"natTest","type":"netprogress"})");
 }
 
 TEST(Cgnat, JudgesFromTheGatewayAndStun) {

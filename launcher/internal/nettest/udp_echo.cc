@@ -226,7 +226,7 @@ UDPEchoResult UDPEcho(Service& s, const std::string& requestId, const std::strin
         std::lock_guard lock(run.mu);
         p = run.book.progress(Clock::now(), interval);
       }
-      json::Value fields = json::Value::Record();
+      json::Value fields = json::Value::Map();
       fields.Set("second", ++second)
           .Set("sent", p.sent)
           .Set("received", p.received)

@@ -121,7 +121,7 @@ UsageResult Usage(Service& s, const std::string& requestId, std::int64_t seconds
     return out;
   }
   const auto report = [&task, seconds](int second) {
-    json::Value fields = json::Value::Record();
+    json::Value fields = json::Value::Map();
     fields.Set("second", second).Set("seconds", seconds);
     task.progress(std::move(fields));
   };

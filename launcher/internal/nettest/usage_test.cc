@@ -270,9 +270,9 @@ TEST(Usage, DefaultRunMeasuresThreeSecondsWithProgress) {
   const auto events = h.progress();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[0],
-            R"({"second":1,"seconds":3,"type":"netprogress","requestId":"r","test":"usage"})");
+            R"({"requestId":"r","second":1,"seconds":3,"test":"usage","type":"netprogress"})");
   EXPECT_EQ(events[1],
-            R"({"second":2,"seconds":3,"type":"netprogress","requestId":"r","test":"usage"})");
+            R"({"requestId":"r","second":2,"seconds":3,"test":"usage","type":"netprogress"})");
 }
 
 TEST(Usage, CancelledRunReportsTheShortenedWindow) {

@@ -6,6 +6,7 @@
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,18 +28,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool OnPath(const char* name) {
+// The program's path on PATH, empty when it is not there.
+std::string FindOnPath(const char* name) {
   const char* path = std::getenv("PATH");
   std::string rest = path ? path : "/usr/bin:/bin";
   for (std::size_t start = 0; start <= rest.size();) {
     const auto colon = rest.find(':', start);
     const std::string dir = rest.substr(start, colon - start);
-    if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
+    const fs::path candidate = fs::path(dir) / name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
-  return false;
+  return {};
 }
+
+bool OnPath(const char* name) { return !FindOnPath(name).empty(); }
 
 pid_t Spawn(const std::vector<std::string>& args) {
   const auto pid =
@@ -47,6 +52,33 @@ pid_t Spawn(const std::vector<std::string>& args) {
                    .searchPath = true,
                    .fds = {{0, fdio::DevNull{}}, {1, fdio::DevNull{}}, {2, fdio::DevNull{}}}});
   return pid ? *pid : -1;
+}
+
+// Starts the server so that it ends with the thread that starts it, even
+// when the test process is killed outright and runs no destructor: the
+// kernel sends it SIGTERM (which lets it remove its lock file and socket).
+// Everything the child needs is prepared before the fork, so the child runs
+// only async-signal-safe calls.
+pid_t SpawnTiedToUs(const std::vector<std::string>& args) {
+  const std::string program = FindOnPath(args[0].c_str());
+  if (program.empty()) return -1;
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null < 0) ::_exit(127);
+  for (int fd : {0, 1, 2}) ::dup2(null, fd);
+  if (null > 2) ::close(null);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGTERM, SIG_DFL);
+  ::execv(program.c_str(), argv.data());
+  ::_exit(127);
 }
 
 int WaitExit(pid_t pid) {
@@ -96,6 +128,40 @@ std::expected<DisplayPtr, std::string> Open(const Xvfb& server) {
   if (!d) return std::unexpected("cannot open display " + server.Display());
   return DisplayPtr(d);
 }
+
+// While it lives, X errors are counted instead of ending the process (Xlib's
+// default): a window the browser destroys between our listing and our
+// reading of it answers BadWindow. The handler is process-wide; the walks
+// run on one thread at a time.
+class TolerateXErrors {
+ public:
+  explicit TolerateXErrors(Display* d) : d_(d) {
+    XSync(d_, False);  // earlier requests' errors are not ours to hide
+    errors_ = 0;
+    previous_ = XSetErrorHandler(&Count);
+  }
+  ~TolerateXErrors() {
+    XSync(d_, False);  // errors of our requests arrive while we still count them
+    XSetErrorHandler(previous_);
+  }
+  TolerateXErrors(const TolerateXErrors&) = delete;
+  TolerateXErrors& operator=(const TolerateXErrors&) = delete;
+
+  // Errors so far, once every request sent has been answered.
+  int Errors() {
+    XSync(d_, False);
+    return errors_;
+  }
+
+ private:
+  static int Count(Display*, XErrorEvent*) {
+    ++errors_;
+    return 0;
+  }
+  static inline int errors_ = 0;
+  Display* d_;
+  XErrorHandler previous_ = nullptr;
+};
 
 std::string Title(Display* d, ::Window w) {
   const Atom netName = XInternAtom(d, "_NET_WM_NAME", False);
@@ -147,8 +213,9 @@ std::expected<Xvfb, std::string> Xvfb::Start(const std::string& dir, int width, 
     const std::string display = ":" + std::to_string(n);
     const pid_t add = Spawn({"xauth", "-f", auth, "add", display, ".", cookie});
     if (add < 0 || WaitExit(add) != 0) return std::unexpected(std::string("xauth failed"));
-    const pid_t pid = Spawn({"Xvfb", display, "-auth", auth, "-nolisten", "tcp", "-screen", "0",
-                             std::to_string(width) + "x" + std::to_string(height) + "x24"});
+    const pid_t pid =
+        SpawnTiedToUs({"Xvfb", display, "-auth", auth, "-nolisten", "tcp", "-screen", "0",
+                       std::to_string(width) + "x" + std::to_string(height) + "x24"});
     if (pid < 0) return std::unexpected(std::string("cannot start Xvfb"));
     Xvfb server(display, auth, pid);
     // Up when a client gets in; a server that lost the race for the number
@@ -178,21 +245,28 @@ Xvfb::~Xvfb() {
   WaitExit(pid_);
 }
 
-std::expected<std::vector<ScreenWindow>, std::string> TopLevelWindows(const Xvfb& server) {
+std::expected<std::vector<ScreenWindow>, std::string> TopLevelWindows(
+    const Xvfb& server, const std::function<void()>& afterListing) {
   auto display = Open(server);
   if (!display) return std::unexpected(display.error());
   Display* d = display->get();
+  TolerateXErrors tolerate(d);
   ::Window root, parent, *children = nullptr;
   unsigned count = 0;
   if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
     return std::unexpected(std::string("cannot list the windows"));
   }
+  if (afterListing) afterListing();
   std::vector<ScreenWindow> out;
   for (unsigned i = 0; i < count; ++i) {
+    const int before = tolerate.Errors();
     XWindowAttributes attrs;
     if (!XGetWindowAttributes(d, children[i], &attrs)) continue;
     if (attrs.map_state != IsViewable) continue;
-    out.push_back({Title(d, children[i]), attrs.x, attrs.y, attrs.width, attrs.height, true});
+    ScreenWindow shown{Title(d, children[i]), attrs.x, attrs.y, attrs.width, attrs.height, true};
+    // Gone while its title was read.
+    if (tolerate.Errors() != before) continue;
+    out.push_back(std::move(shown));
   }
   if (children) XFree(children);
   return out;
@@ -203,6 +277,7 @@ std::expected<void, std::string> MoveResizeMainWindow(const Xvfb& server, int x,
   auto display = Open(server);
   if (!display) return std::unexpected(display.error());
   Display* d = display->get();
+  TolerateXErrors tolerate(d);
   ::Window root, parent, *children = nullptr;
   unsigned count = 0;
   if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
@@ -220,8 +295,9 @@ std::expected<void, std::string> MoveResizeMainWindow(const Xvfb& server, int x,
   }
   if (children) XFree(children);
   if (!largest) return std::unexpected(std::string("no window is shown"));
+  const int before = tolerate.Errors();
   XMoveResizeWindow(d, largest, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
-  XSync(d, False);
+  if (tolerate.Errors() != before) return std::unexpected(std::string("the window went away"));
   return {};
 }
 

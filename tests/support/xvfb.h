@@ -1,13 +1,16 @@
 #pragma once
 
 // A private X server for headed tests: Xvfb on a free display number with
-// its own authority file, stopped when the object goes. Also reads back what
+// its own authority file, stopped when the object goes, and by the kernel
+// when the thread that started it ends (a test process killed outright
+// included), so start it from the test's own thread. Also reads back what
 // the screen shows (a PNG of the whole screen, the top-level windows).
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,7 @@ class Xvfb {
   // ":N"
   const std::string& Display() const { return display_; }
   const std::string& AuthFile() const { return authFile_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   Xvfb(std::string display, std::string authFile, pid_t pid)
@@ -45,8 +49,12 @@ struct ScreenWindow {
   bool Viewable = false;
 };
 
-// The mapped top-level windows of the display's root, bottom to top.
-std::expected<std::vector<ScreenWindow>, std::string> TopLevelWindows(const Xvfb& server);
+// The mapped top-level windows of the display's root, bottom to top. A
+// window that goes away while it is being read is left out. `afterListing`
+// runs between listing the windows and reading them (tests destroy one
+// there).
+std::expected<std::vector<ScreenWindow>, std::string> TopLevelWindows(
+    const Xvfb& server, const std::function<void()>& afterListing = {});
 
 // Moves and sizes the largest mapped top-level window as a user (or a
 // window manager) would.

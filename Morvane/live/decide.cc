@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <deque>
+#include <map>
 #include <set>
 #include <span>
 #include <tuple>
@@ -21,6 +23,9 @@ constexpr std::uint32_t kActionBlock = 0x1001;
 constexpr std::uint32_t kInjectTransportSend = 1;
 constexpr std::uint32_t kInjectNetworkReceive = 2;
 constexpr std::size_t kRememberedFlows = 65536;
+// Connections whose SYN was decided, kept for their retransmissions: more
+// than a busy machine opens within the minute or two a SYN is retried.
+constexpr std::size_t kRememberedSyns = 4096;
 
 void putU32(Bytes& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -147,6 +152,47 @@ void putAddress16(Bytes& out, std::uint32_t address) {
 
 }  // namespace
 
+// One connection attempt: a retransmitted SYN repeats the addresses, the
+// ports and the initial sequence number; a new connection from the same port
+// starts with another sequence number.
+using SynKey =
+    std::tuple<std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t, std::uint32_t>;
+
+SynKey synKey(const Ip& ip, std::span<const std::uint8_t> packet) {
+  const std::size_t at = ip.headerBytes + 4;  // parseIp saw 8 transport bytes
+  const std::uint32_t sequence = static_cast<std::uint32_t>(packet[at]) << 24 |
+                                 static_cast<std::uint32_t>(packet[at + 1]) << 16 |
+                                 static_cast<std::uint32_t>(packet[at + 2]) << 8 | packet[at + 3];
+  return {ip.source, ip.sourcePort, ip.destination, ip.destinationPort, sequence};
+}
+
+// What the connect layer made of a connection, kept for its retransmissions.
+struct ConnectOutcome {
+  bool blocked = false;
+  std::optional<std::pair<std::uint32_t, std::uint16_t>> redirectTo;  // address, host-order port
+};
+
+// The latest connections' outcomes, oldest forgotten first.
+class RecentConnects {
+ public:
+  const ConnectOutcome* Find(const SynKey& key) const {
+    const auto found = outcomes_.find(key);
+    return found == outcomes_.end() ? nullptr : &found->second;
+  }
+  const ConnectOutcome& Remember(const SynKey& key, ConnectOutcome outcome) {
+    if (order_.size() >= kRememberedSyns) {
+      outcomes_.erase(order_.front());
+      order_.pop_front();
+    }
+    order_.push_back(key);
+    return outcomes_[key] = std::move(outcome);
+  }
+
+ private:
+  std::map<SynKey, ConnectOutcome> outcomes_;
+  std::deque<SynKey> order_;
+};
+
 struct PacketDecider::Impl {
   sim::Machine& machine;
   FindOwner findOwner;
@@ -154,6 +200,7 @@ struct PacketDecider::Impl {
   unsigned loopbackIndex;
   // UDP flows already seen at the connect layer: source port, remote address, remote port.
   std::set<std::tuple<std::uint16_t, std::uint32_t, std::uint16_t>> udpFlows;
+  RecentConnects recentConnects;
 
   Bytes feed(std::uint32_t kind, const Bytes& body) { return host::Feed(machine, kind, body); }
 
@@ -175,14 +222,29 @@ struct PacketDecider::Impl {
     return parseOutcome(feed(host::kFeedConnect, body));
   }
 
-  Decision connectDecision(const Ip& ip) {
+  // A connection meets the connect layer once, at its first SYN; its
+  // retransmissions (still new to connection tracking until the server
+  // answers) get the same outcome without another record.
+  Decision connectDecision(const Ip& ip, const Bytes& packet) {
+    const SynKey key = synKey(ip, packet);
+    const ConnectOutcome* outcome = recentConnects.Find(key);
+    if (outcome == nullptr) {
+      const auto classified = classifyConnect(ip);
+      if (!classified) return {};
+      outcome = &recentConnects.Remember(
+          key, {classified->action == kActionBlock, classified->redirectTo});
+    }
     Decision decision;
-    const auto outcome = classifyConnect(ip);
-    if (!outcome) return decision;
-    if (outcome->action == kActionBlock) decision.verdict = Verdict::kDrop;
-    if (outcome->redirectTo && ip.protocol == kTcp) {
+    if (outcome->blocked) decision.verdict = Verdict::kDrop;
+    if (outcome->redirectTo) {
       const auto [address, port] = *outcome->redirectTo;
-      if (addRedirect(kTcp, ip.sourcePort, address, port)) decision.mark = kRedirectMark;
+      // The connection was reported as redirected: without its translation it
+      // is held back rather than let through to the real destination.
+      if (addRedirect(kTcp, ip.sourcePort, address, port)) {
+        decision.mark = kRedirectMark;
+      } else {
+        decision.verdict = Verdict::kDrop;
+      }
     }
     return decision;
   }
@@ -254,7 +316,9 @@ struct PacketDecider::Impl {
   Decision decide(const QueuedPacket& packet) {
     const auto ip = parseIp(packet.bytes);
     if (!ip) return {};
-    if (packet.hook == kHookLocalOut && ip->protocol == kTcp) return connectDecision(*ip);
+    if (packet.hook == kHookLocalOut && ip->protocol == kTcp) {
+      return connectDecision(*ip, packet.bytes);
+    }
     if (packet.hook == kHookLocalOut && ip->protocol == kUdp) {
       return datagramDecision(*ip, packet.bytes);
     }
@@ -267,8 +331,8 @@ struct PacketDecider::Impl {
 
 PacketDecider::PacketDecider(sim::Machine& machine, FindOwner find_owner, AddRedirect add_redirect,
                              unsigned loopback_index)
-    : impl_(new Impl{machine, std::move(find_owner), std::move(add_redirect), loopback_index, {}}) {
-}
+    : impl_(new Impl{
+          machine, std::move(find_owner), std::move(add_redirect), loopback_index, {}, {}}) {}
 PacketDecider::~PacketDecider() = default;
 PacketDecider::PacketDecider(PacketDecider&&) noexcept = default;
 

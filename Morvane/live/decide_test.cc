@@ -39,12 +39,13 @@ Bytes udpPacket(UINT32 source, UINT16 source_port, UINT32 destination, UINT16 de
   return Concat(Ipv4Header(source, destination, 17, udp.size()), udp);
 }
 
-Bytes tcpSyn(UINT16 source_port, UINT16 destination_port) {
+Bytes tcpSyn(UINT16 source_port, UINT16 destination_port, UINT32 sequence = 0x12345678) {
   Bytes tcp(20, 0);
   tcp[0] = static_cast<UINT8>(source_port >> 8);
   tcp[1] = static_cast<UINT8>(source_port);
   tcp[2] = static_cast<UINT8>(destination_port >> 8);
   tcp[3] = static_cast<UINT8>(destination_port);
+  for (int i = 0; i < 4; ++i) tcp[4 + i] = static_cast<UINT8>(sequence >> (24 - 8 * i));
   tcp[12] = 0x50;
   tcp[13] = 0x02;  // SYN
   return Concat(Ipv4Header(kClient, kServer, 6, tcp.size()), tcp);
@@ -66,16 +67,17 @@ class DeciderTest : public ClassifyTest {
     Configure(Patterns({u"game"}));
   }
 
-  PacketDecider Decider(std::optional<std::string> program) {
+  PacketDecider Decider(std::optional<std::string> program, bool translations_take = true) {
     return PacketDecider(
         machine,
         [program](const SocketKey&) -> std::optional<SocketOwner> {
           if (!program) return std::nullopt;
           return SocketOwner{1234, *program};
         },
-        [this](std::uint8_t protocol, std::uint16_t port, std::uint32_t address, std::uint16_t to) {
+        [this, translations_take](std::uint8_t protocol, std::uint16_t port, std::uint32_t address,
+                                  std::uint16_t to) {
           redirects.emplace_back(protocol, port, address, to);
-          return true;
+          return translations_take;
         },
         kLoopback);
   }
@@ -110,6 +112,44 @@ TEST_F(DeciderTest, NewTcpConnectionOfAMatchingProgramIsTranslatedToTheProxy) {
       EXPECT_TRUE(redirects.empty());
     }
   }
+}
+
+// Until the server answers, a retransmitted SYN is as new to connection
+// tracking as the first; it is the same connection (same ports and initial
+// sequence number) and is reported once. Another SYN from the same port is
+// another connection.
+TEST_F(DeciderTest, RetransmittedSynIsReportedOnceAndKeepsItsDecision) {
+  for (const char* program : {"/opt/games/game", "/opt/games/other"}) {
+    SCOPED_TRACE(program);
+    const bool redirected = std::string(program).ends_with("game");
+    PacketDecider decider = Decider(program);
+    for (int sent = 0; sent < 4; ++sent) {
+      const Decision decision = decider.Decide(queued(kHookLocalOut, tcpSyn(40000, 443)));
+      EXPECT_EQ(decision.verdict, Verdict::kAccept);
+      EXPECT_EQ(decision.mark, redirected ? std::optional(kRedirectMark) : std::nullopt);
+    }
+    ASSERT_TRUE(Collect());
+    EXPECT_FALSE(Collect());
+    decider.Decide(queued(kHookLocalOut, tcpSyn(40000, 443, 0x9abcdef0)));
+    EXPECT_TRUE(Collect());
+    EXPECT_FALSE(Collect());
+  }
+}
+
+// A connection reported as redirected never goes to its real destination:
+// when its translation cannot be added it is held back (and tried again on
+// the retransmission) instead of leaving untranslated.
+TEST_F(DeciderTest, RedirectedConnectionWhoseTranslationFailsIsHeldBack) {
+  PacketDecider decider = Decider("/opt/games/game", /*translations_take=*/false);
+  for (int sent = 0; sent < 2; ++sent) {
+    const Decision decision = decider.Decide(queued(kHookLocalOut, tcpSyn(40000, 443)));
+    EXPECT_EQ(decision.verdict, Verdict::kDrop);
+    EXPECT_EQ(decision.mark, std::nullopt);
+  }
+  EXPECT_EQ(redirects.size(), 2u);
+  const auto record = Collect();
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(Collect());
 }
 
 // A redirected flow's datagram leaves for the relay on this machine, from

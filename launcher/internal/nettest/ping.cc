@@ -110,21 +110,36 @@ std::chrono::microseconds micros(double ms) {
   return std::chrono::microseconds(static_cast<std::int64_t>(ms * 1000.0));
 }
 
-ProbeFunc icmpProbe(const IpAddress& ip, const PingOpts& opts, PingTarget& out,
-                    std::mutex& replyMu) {
-  return [ip, &opts, &out, &replyMu](const ctx::Context& ctx, int) -> ProbeOutcome {
-    auto reply = icmpEcho(ctx, ip, static_cast<int>(opts.size), static_cast<int>(opts.ttl), false,
-                          micros(opts.timeoutMs));
-    if (!reply) return {};
-    const bool answered = reply->status == icmpstatus::kSuccess ||
-                          (opts.ttl > 0 && reply->status == icmpstatus::kTtlExpiredTransit);
-    if (!answered) return {};
-    if (reply->from && reply->from->V4Bytes() != ip.V4Bytes()) {
-      std::lock_guard lock(replyMu);
-      out.replyFrom = reply->from->String();
+// Whether an echo's reply counts as an answer; notes a router that answered
+// for the target. Runs on the target's own run thread only.
+EchoProbes::Judge icmpJudge(const IpAddress& ip, const PingOpts& opts, PingTarget& out) {
+  return [ip, &opts, &out](const EchoReply& reply) {
+    const bool answered = reply.status == icmpstatus::kSuccess ||
+                          (opts.ttl > 0 && reply.status == icmpstatus::kTtlExpiredTransit);
+    if (answered && reply.from && reply.from->V4Bytes() != ip.V4Bytes()) {
+      out.replyFrom = reply.from->String();
     }
-    return {true, reply->elapsedMs};
+    return answered;
   };
+}
+
+// Probes when no socket could be had: each goes unanswered on its schedule.
+class Unanswerable final : public ProbeChannel {
+ public:
+  void Send(int index) override { sent_.push_back({index, {}}); }
+  std::vector<Finished> Collect(const ctx::Context& ctx, ctx::Clock::time_point until) override {
+    if (sent_.empty()) ctx.WaitFor(until - ctx::Clock::now());
+    return std::exchange(sent_, {});
+  }
+  void Forget(int) override {}
+
+ private:
+  std::vector<Finished> sent_;
+};
+
+std::unique_ptr<ProbeChannel> orUnanswerable(auto opened) {
+  if (!opened) return std::make_unique<Unanswerable>();
+  return std::move(*opened);
 }
 
 void pingOne(Task& task, PingTarget& out, const PingOpts& opts, Counter& counter) {
@@ -135,32 +150,38 @@ void pingOne(Task& task, PingTarget& out, const PingOpts& opts, Counter& counter
   }
   out.ip = ip->String();
   out.result = {};
-  std::mutex replyMu;
-  ProbeFunc probe;
+  // One channel per target and run: its probes wait for their answers
+  // together on this thread, never one thread each.
+  std::unique_ptr<ProbeChannel> channel;
   const auto port = static_cast<std::uint16_t>(opts.port);
   if (opts.protocol == "tcp") {
-    probe = [ip = *ip, port, &opts](const ctx::Context& ctx, int) {
-      return tcpProbe(ctx, ip, port, micros(opts.timeoutMs));
-    };
+    channel = orUnanswerable(SocketProbes::Open(SocketProbes::Kind::kTcp, *ip, port));
   } else if (opts.protocol == "udp") {
-    probe = [ip = *ip, port, &opts](const ctx::Context& ctx, int) {
-      return udpProbe(ctx, ip, port, micros(opts.timeoutMs));
-    };
+    channel = orUnanswerable(SocketProbes::Open(SocketProbes::Kind::kUdp, *ip, port));
   } else {
     if (!ip->IsV4()) {
       out.result = {kUnsupported, "ICMP to IPv6 isn't supported yet; use tcp"};
       return;
     }
-    probe = icmpProbe(*ip, opts, out, replyMu);
+    auto socket =
+        EchoSocket::Open(*ip, static_cast<int>(opts.size), static_cast<int>(opts.ttl), false);
+    if (socket) {
+      channel = std::make_unique<EchoProbes>(std::move(*socket), icmpJudge(*ip, opts, out));
+    } else {
+      channel = std::make_unique<Unanswerable>();
+    }
   }
   counter.live = true;
-  out.stats.rtts = runProbes(
-      task.ctx(), static_cast<int>(opts.count), micros(opts.intervalMs), probe,
-      [&counter](bool answered) {
-        counter.sent.fetch_add(1);
-        if (answered) counter.recv.fetch_add(1);
-      },
-      task.service().workers());
+  // An echo waits whole milliseconds, at least one.
+  const ProbePlan plan{.count = static_cast<int>(opts.count),
+                       .interval = micros(opts.intervalMs),
+                       .timeout = std::max<std::chrono::microseconds>(
+                           std::chrono::floor<std::chrono::milliseconds>(micros(opts.timeoutMs)),
+                           std::chrono::milliseconds(1))};
+  out.stats.rtts = runProbes(task.ctx(), plan, *channel, [&counter](bool answered) {
+    counter.sent.fetch_add(1);
+    if (answered) counter.recv.fetch_add(1);
+  });
   out.stats.summarize();
 }
 

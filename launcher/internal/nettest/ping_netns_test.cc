@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -318,23 +319,40 @@ TEST_F(PingNetns, CancelKeepsWhatWasMeasured) {
   s->end(**again, done);
 }
 
-TEST_F(PingNetns, ManySilentProbesShareTheServicesThreadLimit) {
+int threadsNow() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(PingNetns, ManySilentProbesHoldNoThreadEach) {
   // Nobody holds this address on the client's link: every probe waits out
-  // its timeout, so unbounded probes would pile up by the hundred.
+  // its timeout, some twenty per target at once. They wait together on
+  // their target's thread, so the run holds about one thread per target.
   ASSERT_TRUE(path_->AllowPingSockets(true));
   std::unique_ptr<Service> s;
-  std::atomic<bool> cancelled{false};
+  std::atomic<int> during{-1};
   ServiceDeps deps;
-  deps.maxProbeThreads = 8;
+  // The first progress comes a second in, when each target's first probes
+  // have just run out and the newest are in flight.
   deps.emit = [&](json::Value) {
-    if (!cancelled.exchange(true)) s->Cancel("load");
+    int expected = -1;
+    if (during.compare_exchange_strong(expected, threadsNow())) s->Cancel("load");
   };
   s = std::make_unique<Service>(std::move(deps));
+  const int before = threadsNow();
   const std::vector<std::string> targets(32, "192.0.2.77");
   const PingResult r = Ping(*s, "load", targets, {.count = 1000, .intervalMs = 50});
   EXPECT_EQ(r.result.code, kCancelled);
-  EXPECT_EQ(s->workers().PeakThreads(), 8u);
-  for (const auto& t : r.results) EXPECT_EQ(t.stats.received, 0);
+  ASSERT_GT(during, 0);
+  EXPECT_LE(during - before, 32 + 8);
+  for (const auto& t : r.results) {
+    EXPECT_EQ(t.stats.received, 0);
+    EXPECT_GT(t.stats.sent, 0);
+  }
 }
 
 TEST_F(PingNetns, ProgressReportsEachTargetOncePerSecond) {

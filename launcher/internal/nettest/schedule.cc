@@ -1,5 +1,6 @@
 #include "launcher/internal/nettest/schedule.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "launcher/internal/nettest/result.h"
@@ -22,7 +23,9 @@ ProbeWorkers::~ProbeWorkers() {
 void ProbeWorkers::Go(std::function<void()> job) {
   std::unique_lock lock(mu_);
   jobs_.push_back(std::move(job));
-  if (idle_ > 0 || alive_ >= max_) {
+  // Each idle thread takes one queued job; more jobs than idle threads need
+  // a thread of their own, or they wait behind a probe's whole timeout.
+  if (jobs_.size() <= idle_ || alive_ >= max_) {
     lock.unlock();
     wake_.notify_one();
     return;
@@ -40,6 +43,11 @@ void ProbeWorkers::Go(std::function<void()> job) {
 std::size_t ProbeWorkers::PeakThreads() const {
   std::lock_guard lock(mu_);
   return peak_;
+}
+
+std::size_t ProbeWorkers::IdleThreads() const {
+  std::lock_guard lock(mu_);
+  return idle_;
 }
 
 void ProbeWorkers::loop() {
@@ -113,6 +121,64 @@ std::vector<std::optional<double>> runProbes(const ctx::Context& ctx, int count,
   std::unique_lock lock(state->mu);
   state->done.wait(lock, [&] { return state->running == 0; });
   return std::move(state->slots);
+}
+
+std::vector<std::optional<double>> runProbes(const ctx::Context& ctx, const ProbePlan& plan,
+                                             ProbeChannel& channel,
+                                             const std::function<void(bool)>& onResult,
+                                             const ProbeClock& now) {
+  std::vector<std::optional<double>> slots;
+  if (plan.count <= 0) return slots;
+  const auto count = static_cast<std::size_t>(plan.count);
+  slots.reserve(count);
+  std::vector<bool> waiting(count, false);
+  struct InFlight {
+    int index;
+    ctx::Clock::time_point deadline;
+  };
+  // Probes share one timeout and go out in order, so their deadlines are in
+  // send order too: the oldest is always the next to run out.
+  std::deque<InFlight> inFlight;
+  const auto finish = [&](int index, const ProbeOutcome& outcome) {
+    const auto i = static_cast<std::size_t>(index);
+    if (index < 0 || i >= slots.size() || !waiting[i]) return;
+    waiting[i] = false;
+    if (outcome.answered) slots[i] = RoundMs(outcome.rttMs);
+    if (onResult) onResult(outcome.answered);
+  };
+
+  const auto start = now();
+  int next = 0;
+  while (true) {
+    const bool sending = next < plan.count && !ctx.Done();
+    const auto due = start + plan.interval * next;
+    const auto t = now();
+    if (sending && t >= due) {
+      slots.emplace_back();
+      waiting[static_cast<std::size_t>(next)] = true;
+      inFlight.push_back({next, t + plan.timeout});
+      channel.Send(next);
+      ++next;
+      continue;
+    }
+    const bool stopped = ctx.Done();
+    while (!inFlight.empty()) {
+      const InFlight& oldest = inFlight.front();
+      const bool open = waiting[static_cast<std::size_t>(oldest.index)];
+      if (open && !stopped && oldest.deadline > t) break;
+      if (open) {
+        channel.Forget(oldest.index);
+        finish(oldest.index, {});
+      }
+      inFlight.pop_front();
+    }
+    if (!sending && inFlight.empty()) break;
+    auto until = ctx::Clock::time_point::max();
+    if (sending) until = due;
+    if (!inFlight.empty()) until = std::min(until, inFlight.front().deadline);
+    for (const auto& done : channel.Collect(ctx, until)) finish(done.index, done.outcome);
+  }
+  return slots;
 }
 
 void everySecond(const ctx::Context& stop, const std::function<void()>& fn) {

@@ -1,0 +1,152 @@
+// Whether ping keeps its probe schedule when nothing answers: 32 targets that
+// drop every echo silently, 100 probes each 50 ms apart with a 1 s timeout.
+// The run should last as long as its schedule (the last probe's start plus
+// its timeout); reports the wall time against that length (target: within
+// 10 %) and the most threads the process held meanwhile. Needs root for its
+// namespaces.
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/internal/nettest/ping.h"
+#include "launcher/internal/nettest/service.h"
+#include "launcher/internal/nettest/testnet.h"
+
+namespace {
+
+using namespace kestru::nettest;
+using testnet::RoutedPath;
+
+constexpr int kTargets = 32;
+constexpr int kProbes = 100;
+constexpr int kIntervalMs = 50;
+constexpr int kTimeoutMs = 1000;
+constexpr double kScheduleMs = (kProbes - 1) * kIntervalMs + kTimeoutMs;
+constexpr double kAllowance = 0.10;
+// The router drops everything for this half of its far network without a
+// word, so every echo waits out its timeout.
+constexpr const char* kSilentNet = "198.51.100.128/25";
+
+RoutedPath* path = nullptr;
+
+int threadsNow() {
+  int n = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++n;
+    }
+    ::closedir(dir);
+  }
+  return n;
+}
+
+void BM_SilentTargetsRun(benchmark::State& state) {
+  testnet::Enter inside(path->client());
+  std::vector<std::string> targets;
+  for (int i = 0; i < kTargets; ++i) targets.push_back("198.51.100." + std::to_string(130 + i));
+  double wallMs = -1;
+  int peak = -1;
+  int lost = 0;
+  for (auto _ : state) {
+    Service s(ServiceDeps{});
+    std::atomic<bool> done{false};
+    std::atomic<int> most{0};
+    std::jthread sampler([&] {
+      while (!done) {
+        most = std::max(most.load(), threadsNow());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const PingResult r = Ping(
+        s, "", targets, {.count = kProbes, .intervalMs = kIntervalMs, .timeoutMs = kTimeoutMs});
+    wallMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    done = true;
+    sampler.join();
+    peak = most;
+    for (const auto& t : r.results) lost += t.stats.sent - t.stats.received;
+  }
+  // A run that was not the silent one measured nothing.
+  if (lost != kTargets * kProbes) {
+    state.SkipWithError("the targets were not silent");
+    return;
+  }
+  state.counters["wall_ms"] = wallMs;
+  state.counters["peak_threads"] = peak;
+}
+BENCHMARK(BM_SilentTargetsRun)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class Verdict : public benchmark::ConsoleReporter {
+ public:
+  Verdict() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      for (const auto& [key, counter] : run.counters) {
+        values_[run.run_name.function_name + " " + key] = counter.value;
+      }
+    }
+  }
+
+  bool Summarise() const {
+    const auto value = [&](const std::string& key) {
+      const auto it = values_.find(key);
+      return it == values_.end() ? -1.0 : it->second;
+    };
+    const double wall = value("BM_SilentTargetsRun wall_ms");
+    const double peak = value("BM_SilentTargetsRun peak_threads");
+    const bool measured = wall > 0 && peak > 0;
+    if (measured) {
+      std::printf(
+          "%d silent targets x %d probes, %d ms apart, %d ms timeout: %.0f ms, schedule %.0f ms, "
+          "ratio %.3f; peak %.0f threads\n",
+          kTargets, kProbes, kIntervalMs, kTimeoutMs, wall, kScheduleMs, wall / kScheduleMs, peak);
+    }
+    const bool met = measured && wall <= kScheduleMs * (1 + kAllowance);
+    std::printf("target run within %.0f %% of its schedule: %s\n", kAllowance * 100,
+                !measured ? "NOT MEASURED" : (met ? "met" : "MISSED"));
+    return met;
+  }
+
+ private:
+  std::map<std::string, double> values_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (const auto why = testnet::Unavailable(); !why.empty()) {
+    std::printf("target run within 10 %% of its schedule: NOT MEASURED (%s)\n", why.c_str());
+    return 2;
+  }
+  RoutedPath routed("s" + std::to_string(::getpid()));
+  if (const auto failed = routed.Create(); !failed.empty()) {
+    std::printf("namespaces: %s failed\n", failed.c_str());
+    return 2;
+  }
+  if (routed.router().Exec({"ip", "route", "add", "blackhole", kSilentNet}) != 0) {
+    std::printf("namespaces: the silent route failed\n");
+    return 2;
+  }
+  routed.AllowPingSockets(true);
+  path = &routed;
+  Verdict verdict;
+  benchmark::RunSpecifiedBenchmarks(&verdict);
+  benchmark::Shutdown();
+  return verdict.Summarise() ? 0 : 2;
+}

@@ -174,9 +174,14 @@ std::expected<void, std::string> Ruleset::Redirect(std::uint8_t protocol, std::u
                                                    std::uint32_t address, std::uint16_t port) {
   char text[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &address, text, sizeof text);
-  return Run(std::string("add element ip ") + kTableName + " targets { " +
-             (protocol == 6 ? "tcp" : "udp") + " . " + std::to_string(source_port) +
-             " timeout 30s : " + text + " . " + std::to_string(port) + " }\n");
+  const std::string key =
+      std::string(protocol == 6 ? "tcp" : "udp") + " . " + std::to_string(source_port);
+  const std::string map = std::string(" element ip ") + kTableName + " targets { ";
+  // An entry left by an earlier connection from the same port (its proxy may
+  // have moved since) gives way: the kernel refuses to add a key that exists
+  // with another target. Usually there is none, and deleting it fails.
+  (void)Run("delete" + map + key + " }\n");
+  return Run("add" + map + key + " timeout 30s : " + text + " . " + std::to_string(port) + " }\n");
 }
 
 void Ruleset::Remove() {

@@ -94,7 +94,16 @@ void schedule(benchmark::State& state, SendLoop sends) {
   state.counters["max_late_us"] = late.back();
   state.counters["sends"] = static_cast<double>(late.size());
 }
-void BM_SendSchedule(benchmark::State& state) { schedule(state, sendEchoes); }
+// The sender under test, on a link of its own to the same sink.
+void linkSends(const kestru::ctx::Context& ctx, int fd, EchoBook& book, std::mutex& mu,
+               std::int64_t n, std::chrono::nanoseconds interval) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+  auto link = dialDatagramLink({IpAddress::V4({127, 0, 0, 1}), ntohs(peer.sin_port)});
+  if (link) sendEchoes(ctx, **link, book, mu, n, interval);
+}
+void BM_SendSchedule(benchmark::State& state) { schedule(state, linkSends); }
 void BM_SleepOnlySchedule(benchmark::State& state) { schedule(state, sleepOnlySends); }
 BENCHMARK(BM_SleepOnlySchedule)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_SendSchedule)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -129,10 +129,20 @@ std::expected<NodeMap, std::string> NodeDirectory::fetch(const ctx::Context& ctx
 std::expected<IpAddress, std::string> NodeDirectory::Lookup(const ctx::Context& ctx,
                                                             std::string_view name) {
   const std::string key = Lower(name);
+  // Registered before the lock: on a context that has already ended the
+  // callback runs at once, on this thread.
+  const auto wake = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
   std::unique_lock lock(mu_);
   if (fetching_) {
-    // Another lookup is fetching: its outcome serves this one too.
-    cv_.wait(lock, [this] { return !fetching_; });
+    // Another lookup is fetching: its outcome serves this one too, unless
+    // this caller is cancelled first.
+    cv_.wait(lock, [&] { return !fetching_ || ctx.Done(); });
+    if (fetching_) {
+      return std::unexpected(std::string(kDirectoryUnavailable) + ": context canceled");
+    }
   } else if (!byName_ || now_() - fetched_ > kMaxAge) {
     fetching_ = true;
     lock.unlock();

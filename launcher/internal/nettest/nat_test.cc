@@ -271,7 +271,8 @@ NATResult NATTest(Service& s, const std::string& requestId, const NatEnv& env) {
     out.result = admitted.error();
     return out;
   }
-  Task& task = **admitted;
+  RunningTask run(std::move(*admitted));
+  Task& task = run.task();
   {
     const ctx::Scope limit(task.ctx(), kNatTestLimit);
     const ctx::Context& c = limit.context();
@@ -312,7 +313,7 @@ NATResult NATTest(Service& s, const std::string& requestId, const NatEnv& env) {
                               {"cgnat", out.cgnat ? (*out.cgnat ? "true" : "false") : "unknown"},
                               {"ipv6", out.ipv6}});
   }
-  s.end(task, out.result);
+  run.end(out.result);
   return out;
 }
 

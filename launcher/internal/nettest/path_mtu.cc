@@ -1,5 +1,6 @@
 #include "launcher/internal/nettest/path_mtu.h"
 
+#include "launcher/internal/nettest/icmp_rights.h"
 #include "launcher/internal/nettest/resolve.h"
 #include "launcher/internal/nettest/service.h"
 
@@ -42,6 +43,7 @@ class Search {
       // A failing call (no socket, say) is a failed attempt.
       const auto reply = echo_(task_.ctx(), ip_, payload, 0, true, kAttemptTimeout);
       if (reply && reply->status == icmpstatus::kSuccess) return true;
+      if (!reply) callFailed_ = true;
     }
     return false;
   }
@@ -57,7 +59,10 @@ class Search {
 
   void run() const {
     if (!check(kReachabilityPayload)) {
-      out_.result = {kNoIcmpAnswer, "the target didn't answer ICMP"};
+      // Echoes that could not even be sent are no silence of the target.
+      const auto denied = callFailed_ ? icmpDenied() : std::nullopt;
+      out_.result = denied ? Result{kAccessDenied, *denied}
+                           : Result{kNoIcmpAnswer, "the target didn't answer ICMP"};
       return;
     }
     if (tryPacket(kHigh)) {
@@ -79,6 +84,7 @@ class Search {
   const IpAddress& ip_;
   const EchoFunc& echo_;
   MTUResult& out_;
+  mutable bool callFailed_ = false;
 };
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "launcher/internal/json/read.h"
 #include "launcher/internal/nettest/icmp.h"
+#include "launcher/internal/nettest/icmp_rights.h"
 #include "launcher/internal/nettest/resolve.h"
 #include "launcher/internal/nettest/schedule.h"
 #include "launcher/internal/nettest/service.h"
@@ -163,6 +163,11 @@ void pingOne(Task& task, PingTarget& out, const PingOpts& opts, Counter& counter
       out.result = {kUnsupported, "ICMP to IPv6 isn't supported yet; use tcp"};
       return;
     }
+    // Otherwise every echo would count as lost, as if the target were silent.
+    if (auto denied = icmpDenied()) {
+      out.result = {kAccessDenied, *denied};
+      return;
+    }
     auto socket =
         EchoSocket::Open(*ip, static_cast<int>(opts.size), static_cast<int>(opts.ttl), false);
     if (socket) {
@@ -203,37 +208,32 @@ PingResult Ping(Service& s, const std::string& requestId, const std::vector<std:
     out.result = admitted.error();
     return out;
   }
-  Task& task = **admitted;
   out.results.resize(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) out.results[i].target = targets[i];
   auto counters = std::make_unique<Counter[]>(targets.size());
+  // Last, so that its threads are joined before what they use goes.
+  RunningTask run(std::move(*admitted));
+  Task& task = run.task();
 
-  ctx::Scope stopReporter(ctx::Context::Background());
-  std::jthread reporter([&] {
-    everySecond(stopReporter.context(), [&] {
-      for (std::size_t i = 0; i < targets.size(); ++i) {
-        const Counter& c = counters[i];
-        if (!c.live) continue;
-        // Received first: a probe counts itself as sent before its answer,
-        // so the pair read never shows more answers than probes.
-        const auto received = c.recv.load();
-        const auto sent = c.sent.load();
-        json::Value fields = json::Value::Map();
-        fields.Set("target", targets[i]).Set("sent", sent).Set("received", received);
-        task.progress(std::move(fields));
-      }
-    });
-  });
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(targets.size());
+  auto started = run.reportEverySecond([&] {
     for (std::size_t i = 0; i < targets.size(); ++i) {
-      out.results[i].target = targets[i];
-      workers.emplace_back([&, i] { pingOne(task, out.results[i], opts, counters[i]); });
+      const Counter& c = counters[i];
+      if (!c.live) continue;
+      // Received first: a probe counts itself as sent before its answer,
+      // so the pair read never shows more answers than probes.
+      const auto received = c.recv.load();
+      const auto sent = c.sent.load();
+      json::Value fields = json::Value::Map();
+      fields.Set("target", targets[i]).Set("sent", sent).Set("received", received);
+      task.progress(std::move(fields));
     }
+  });
+  for (std::size_t i = 0; started && i < targets.size(); ++i) {
+    started = run.go([&, i] { pingOne(task, out.results[i], opts, counters[i]); });
   }
-  stopReporter.Cancel();
-  reporter.join();
-  s.end(task, out.result);
+  run.wait();
+  if (!started) out.result = {kUnavailable, started.error()};
+  run.end(out.result);
   return out;
 }
 

@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "launcher/internal/json/read.h"
 #include "launcher/internal/nettest/directory.h"
@@ -287,64 +286,66 @@ PingViaResult PingVia(Service& s, const std::string& requestId, const Route& rou
     out.result = targetIp.error();
     return out;
   }
-  const ctx::Context lookupCtx = ctx::Context::Background();
-  const auto exit = pingdAddr(lookupCtx, route.exit, s.relayNames());
-  if (!exit) {
-    out.result = {lookupCode(exit.error()), exit.error()};
-    return out;
-  }
-  std::vector<PingdEndpoint> entries;
-  for (const auto& text : route.entries) {
-    auto entry = pingdAddr(lookupCtx, text, s.relayNames());
-    if (!entry) {
-      out.result = {lookupCode(entry.error()), entry.error()};
-      return out;
-    }
-    entries.push_back(*entry);
-  }
-
   auto admitted = s.begin(kind::kPingVia, requestId, true);
   if (!admitted) {
     out.result = admitted.error();
     return out;
   }
-  Task& task = **admitted;
+  std::vector<PingdEndpoint> entries;
+  std::optional<PingdEndpoint> exit;
+  RoundCounters rounds(route.entries);
+  out.results.resize(route.entries.size());
+  // Last, so that its threads are joined before what they use goes.
+  RunningTask run(std::move(*admitted));
+  Task& task = run.task();
+
+  // Under the run's context, so that a cancel or shutdown does not wait for
+  // a slow directory.
+  for (std::size_t i = 0; i <= route.entries.size(); ++i) {
+    const std::string& text = i == 0 ? route.exit : route.entries[i - 1];
+    auto found = pingdAddr(task.ctx(), text, s.relayNames());
+    if (!found) {
+      out.results.clear();
+      out.result = {lookupCode(found.error()), found.error()};
+      run.end(out.result);
+      return out;
+    }
+    if (i == 0) {
+      exit = *found;
+    } else {
+      entries.push_back(*found);
+    }
+  }
+
   // A "tcp" request measures the exit leg like "icmp".
   const std::uint8_t forwardKind = opts.protocol == "udp" ? kForwardUdp : kForwardIcmp;
   const std::string targetText = IpAddress::V4(*targetIp).String();
 
-  RoundCounters rounds(route.entries);
-  ctx::Scope stopReporter(ctx::Context::Background());
-  std::jthread reporter([&] {
-    everySecond(stopReporter.context(), [&] {
-      std::set<std::string_view> reported;
-      for (const auto& entry : route.entries) {
-        if (!reported.insert(entry).second) continue;
-        const int sent = rounds.get(entry);
-        if (sent == 0) continue;
-        json::Value fields = json::Value::Map();
-        fields.Set("target", target).Set("entry", entry).Set("sent", sent);
-        task.progress(std::move(fields));
-      }
-    });
-  });
-
-  out.results.resize(route.entries.size());
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      PingViaTarget& record = out.results[i];
-      record.target = target;
-      record.ip = targetText;
-      record.entry = route.entries[i];
-      workers.emplace_back([&, i] {
-        pingViaEntry(
-            task.ctx(), out.results[i], entries[i], *exit, *targetIp, forwardKind, opts,
-            [&rounds, &route, i] { rounds.add(route.entries[i]); }, task.service().workers());
-      });
+  auto started = run.reportEverySecond([&] {
+    std::set<std::string_view> reported;
+    for (const auto& entry : route.entries) {
+      if (!reported.insert(entry).second) continue;
+      const int sent = rounds.get(entry);
+      if (sent == 0) continue;
+      json::Value fields = json::Value::Map();
+      fields.Set("target", target).Set("entry", entry).Set("sent", sent);
+      task.progress(std::move(fields));
     }
+  });
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    PingViaTarget& record = out.results[i];
+    record.target = target;
+    record.ip = targetText;
+    record.entry = route.entries[i];
   }
+  for (std::size_t i = 0; started && i < entries.size(); ++i) {
+    started = run.go([&, i] {
+      pingViaEntry(
+          task.ctx(), out.results[i], entries[i], *exit, *targetIp, forwardKind, opts,
+          [&rounds, &route, i] { rounds.add(route.entries[i]); }, task.service().workers());
+    });
+  }
+  run.wait();
   double best = 0;
   for (const auto& record : out.results) {
     if (record.stats.received == 0) continue;
@@ -353,9 +354,8 @@ PingViaResult PingVia(Service& s, const std::string& requestId, const Route& rou
       best = record.stats.avg;
     }
   }
-  stopReporter.Cancel();
-  reporter.join();
-  s.end(task, out.result);
+  if (!started) out.result = {kUnavailable, started.error()};
+  run.end(out.result);
   return out;
 }
 

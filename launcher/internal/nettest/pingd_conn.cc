@@ -1,22 +1,11 @@
 #include "launcher/internal/nettest/pingd_conn.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <span>
 #include <system_error>
 
-#include "launcher/internal/fdio/fdio.h"
 #include "launcher/internal/nettest/pingd_wire.h"
 #include "launcher/internal/nettest/result.h"
-#include "launcher/internal/nettest/socket_address_linux.h"
 
 namespace kestru::nettest {
 namespace {
@@ -66,22 +55,16 @@ class PingdConn::Pending {
 };
 
 std::expected<std::unique_ptr<PingdConn>, std::string> PingdConn::dial(const PingdEndpoint& to,
-                                                                       std::uint8_t kind) {
-  const SocketAddress addr = ToSocketAddress(to.ip, to.port);
-  const int fd = ::socket(addr.family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return std::unexpected(fdio::ErrnoText("socket", errno));
-  if (::connect(fd, addr.get(), addr.length) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(fdio::ErrnoText("connect", error));
-  }
-  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(fdio::ErrnoText("eventfd", error));
-  }
-  std::unique_ptr<PingdConn> conn(new PingdConn(fd, wake_fd, kind));
+                                                                       std::uint8_t kind,
+                                                                       const logging::Logger& log) {
+  auto link = dialDatagramLink(to);
+  if (!link) return std::unexpected(link.error());
+  return start(std::move(*link), kind, log);
+}
+
+std::expected<std::unique_ptr<PingdConn>, std::string> PingdConn::start(
+    std::unique_ptr<DatagramLink> link, std::uint8_t kind, const logging::Logger& log) {
+  std::unique_ptr<PingdConn> conn(new PingdConn(std::move(link), kind, log));
   try {
     conn->reader_ = std::thread([c = conn.get()] { c->read(); });
   } catch (const std::system_error& e) {
@@ -90,42 +73,31 @@ std::expected<std::unique_ptr<PingdConn>, std::string> PingdConn::dial(const Pin
   return conn;
 }
 
-PingdConn::PingdConn(int fd, int wake_fd, std::uint8_t kind)
-    : fd_(fd), wakeFd_(wake_fd), kind_(kind) {}
+PingdConn::PingdConn(std::unique_ptr<DatagramLink> link, std::uint8_t kind,
+                     const logging::Logger& log)
+    : link_(std::move(link)), kind_(kind), errors_(log, "relay probe") {}
 
-PingdConn::~PingdConn() {
-  Close();
-  ::close(fd_);
-  ::close(wakeFd_);
-}
+PingdConn::~PingdConn() { Close(); }
 
 void PingdConn::Close() {
   std::call_once(closed_, [this] {
-    const std::uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
+    link_->close();
     if (reader_.joinable()) reader_.join();
-    // Nothing reads any more; send() fails from now on.
-    ::shutdown(fd_, SHUT_RDWR);
   });
 }
 
 void PingdConn::read() {
   std::uint8_t buf[kMaxReplyBytes];
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   while (true) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    const auto got = link_->receive(buf);
+    if (!got) {
+      if (got.error().closed) return;
+      // The network's answer to some earlier probe (say a firewall that
+      // rejected for a moment); that probe just times out.
+      errors_.note(got.error().code);
+      continue;
     }
-    if (fds[1].revents != 0) return;
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    const auto arrived = Clock::now();
-    if (n < 0) {
-      // A port-unreachable answer to an earlier probe: that probe just times out.
-      if (errno == ECONNREFUSED || errno == EINTR || errno == EAGAIN) continue;
-      return;
-    }
-    const auto reply = parseReply({buf, static_cast<std::size_t>(n)}, kind_);
+    const auto reply = parseReply({buf, got->size}, kind_);
     if (!reply) continue;
     std::shared_ptr<Pending> waiter;
     {
@@ -135,7 +107,7 @@ void PingdConn::read() {
         wait_.erase(it);
       }
     }
-    if (waiter) waiter->deliver(reply->relayRttMs, arrived);
+    if (waiter) waiter->deliver(reply->relayRttMs, got->arrived);
   }
 }
 
@@ -152,14 +124,7 @@ std::shared_ptr<PingdConn::Pending> PingdConn::send(std::array<std::uint8_t, 4> 
   const std::span<const std::uint8_t> datagram = kind_ == kPlainEcho
                                                      ? std::span<const std::uint8_t>(echo)
                                                      : std::span<const std::uint8_t>(fwd);
-  ssize_t sent = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
-  // A port-unreachable answer to an earlier probe is reported on the next
-  // call, and the datagram is then not sent: it belongs to that probe, not
-  // to this one.
-  if (sent < 0 && errno == ECONNREFUSED) {
-    sent = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
-  }
-  pending->sendFailed = sent < 0;
+  pending->sendFailed = !link_->send(datagram);
   return pending;
 }
 

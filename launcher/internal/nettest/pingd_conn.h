@@ -16,16 +16,12 @@
 #include <thread>
 
 #include "launcher/internal/ctx/context.h"
+#include "launcher/internal/logging/logger.h"
 #include "launcher/internal/nettest/address.h"
+#include "launcher/internal/nettest/datagram_link.h"
 #include "launcher/internal/nettest/schedule.h"
 
 namespace kestru::nettest {
-
-struct PingdEndpoint {
-  IpAddress ip;
-  std::uint16_t port = 0;
-  friend bool operator==(const PingdEndpoint&, const PingdEndpoint&) = default;
-};
 
 class PingdConn {
  public:
@@ -33,9 +29,13 @@ class PingdConn {
   class Pending;
 
   // Opens a connected UDP socket to `to` in mode `kind` (kPlainEcho or a
-  // forward kind) and starts its reader.
-  static std::expected<std::unique_ptr<PingdConn>, std::string> dial(const PingdEndpoint& to,
-                                                                     std::uint8_t kind);
+  // forward kind) and starts its reader. Network errors the reader meets are
+  // noted in `log`, once per kind.
+  static std::expected<std::unique_ptr<PingdConn>, std::string> dial(
+      const PingdEndpoint& to, std::uint8_t kind, const logging::Logger& log = {});
+  // The same over a link that is already open.
+  static std::expected<std::unique_ptr<PingdConn>, std::string> start(
+      std::unique_ptr<DatagramLink> link, std::uint8_t kind, const logging::Logger& log = {});
   ~PingdConn();
   PingdConn(const PingdConn&) = delete;
   PingdConn& operator=(const PingdConn&) = delete;
@@ -58,12 +58,12 @@ class PingdConn {
   std::uint8_t kind() const { return kind_; }
 
  private:
-  PingdConn(int fd, int wake_fd, std::uint8_t kind);
+  PingdConn(std::unique_ptr<DatagramLink> link, std::uint8_t kind, const logging::Logger& log);
   void read();
 
-  const int fd_;
-  const int wakeFd_;  // an eventfd that tells the reader to end
+  const std::unique_ptr<DatagramLink> link_;
   const std::uint8_t kind_;
+  NetworkErrorNotes errors_;
   std::mutex mu_;
   std::map<std::uint16_t, std::shared_ptr<Pending>> wait_;
   std::uint16_t next_ = 0;

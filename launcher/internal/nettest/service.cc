@@ -1,5 +1,8 @@
 #include "launcher/internal/nettest/service.h"
 
+#include <system_error>
+#include <utility>
+
 namespace kestru::nettest {
 
 Task::Task(Service& s, const ctx::Context& parent, std::string id, std::string kind)
@@ -78,6 +81,82 @@ void Service::Cancel(const std::string& requestId) {
     task->cancelled_ = true;
   }
   task->scope_.Cancel();
+}
+
+RunningTask::RunningTask(std::shared_ptr<Task> task)
+    : task_(std::move(task)), stopReporter_(ctx::Context::Background()) {}
+
+RunningTask::~RunningTask() {
+  if (ended_) return;
+  task_->scope_.Cancel();
+  stopThreads();
+  Result interrupted{kUnavailable, "the run was interrupted"};
+  task_->service().end(*task_, interrupted);
+}
+
+void RunningTask::keepFirstError(std::exception_ptr error) {
+  {
+    std::lock_guard lock(errorMu_);
+    if (!firstError_) firstError_ = std::move(error);
+  }
+  task_->scope_.Cancel();
+}
+
+void RunningTask::rethrowFirstError() {
+  std::exception_ptr error;
+  {
+    std::lock_guard lock(errorMu_);
+    error = std::exchange(firstError_, nullptr);
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+std::expected<void, std::string> RunningTask::start(ctx::TaskGroup& group,
+                                                    std::function<void()> fn) {
+  try {
+    group.Go([this, fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (...) {
+        keepFirstError(std::current_exception());
+      }
+    });
+  } catch (const std::system_error& e) {
+    task_->scope_.Cancel();
+    return std::unexpected(std::string("cannot start a thread: ") + e.what());
+  }
+  return {};
+}
+
+std::expected<void, std::string> RunningTask::go(std::function<void()> fn) {
+  return start(workers_, std::move(fn));
+}
+
+std::expected<void, std::string> RunningTask::reportEverySecond(std::function<void()> fn) {
+  return start(reporter_, [this, fn = std::move(fn)] { everySecond(stopReporter_.context(), fn); });
+}
+
+void RunningTask::wait() {
+  workers_.Wait();
+  rethrowFirstError();
+}
+
+void RunningTask::stopReporting() {
+  // The reporter's stop first: joining it before would wait forever.
+  stopReporter_.Cancel();
+  reporter_.Wait();
+}
+
+void RunningTask::stopThreads() {
+  stopReporting();
+  workers_.Wait();
+}
+
+void RunningTask::end(Result& result) {
+  stopThreads();
+  ended_ = true;
+  task_->service().end(*task_, result);
+  rethrowFirstError();
 }
 
 }  // namespace kestru::nettest

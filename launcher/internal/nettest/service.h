@@ -5,6 +5,7 @@
 // from the page, and the log records of each run.
 
 #include <chrono>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "launcher/internal/ctx/context.h"
+#include "launcher/internal/ctx/tasks.h"
 #include "launcher/internal/json/value.h"
 #include "launcher/internal/logging/logger.h"
 #include "launcher/internal/nettest/result.h"
@@ -53,6 +55,7 @@ class Task {
 
  private:
   friend class Service;
+  friend class RunningTask;
   Service& s_;
   ctx::Scope scope_;
   std::string id_;
@@ -104,6 +107,53 @@ class Service {
   std::map<std::string, std::shared_ptr<Task>, std::less<>> tasks_;
   std::set<std::string, std::less<>> kinds_;
   ProbeWorkers workers_;
+};
+
+// An admitted run from begin to its end on every way out. The run's own
+// threads (its workers and its progress reporter) live here, so they are
+// stopped and joined before the run ends, and the kind is free again even
+// when the run throws or a thread cannot start.
+class RunningTask {
+ public:
+  explicit RunningTask(std::shared_ptr<Task> task);
+  RunningTask(const RunningTask&) = delete;
+  RunningTask& operator=(const RunningTask&) = delete;
+  // A run left without end() (an exception, say) is cancelled, its threads
+  // are joined, and it ends as unavailable.
+  ~RunningTask();
+
+  Task& task() const { return *task_; }
+  const ctx::Context& ctx() const { return task_->ctx(); }
+
+  // Runs fn on a thread of the run. When no thread can start the run is
+  // cancelled (so the workers already started wind down) and the error says
+  // why. An exception that escapes fn cancels the run; wait() and end()
+  // throw it again on the caller's thread.
+  std::expected<void, std::string> go(std::function<void()> fn);
+  // Calls fn once a second on a thread of the run until end(); errors and
+  // exceptions as for go.
+  std::expected<void, std::string> reportEverySecond(std::function<void()> fn);
+  // Waits for every thread started with go.
+  void wait();
+  // Stops the reporter and waits for it; end() does too.
+  void stopReporting();
+  // Stops the reporter, waits for the workers and ends the run with
+  // `result` (which becomes "cancelled" when the page cancelled the run).
+  void end(Result& result);
+
+ private:
+  std::expected<void, std::string> start(ctx::TaskGroup& group, std::function<void()> fn);
+  void stopThreads();
+  void keepFirstError(std::exception_ptr error);
+  void rethrowFirstError();
+
+  std::shared_ptr<Task> task_;
+  ctx::Scope stopReporter_;
+  ctx::TaskGroup workers_;
+  ctx::TaskGroup reporter_;
+  std::mutex errorMu_;
+  std::exception_ptr firstError_;  // guarded by errorMu_
+  bool ended_ = false;
 };
 
 }  // namespace kestru::nettest

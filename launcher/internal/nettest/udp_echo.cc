@@ -1,28 +1,15 @@
 #include "launcher/internal/nettest/udp_echo.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
-#include "launcher/internal/fdio/fdio.h"
 #include "launcher/internal/json/read.h"
 #include "launcher/internal/nettest/directory.h"
-#include "launcher/internal/nettest/fd.h"
 #include "launcher/internal/nettest/ping_via.h"
 #include "launcher/internal/nettest/pingd_wire.h"
 #include "launcher/internal/nettest/service.h"
-#include "launcher/internal/nettest/socket_address_linux.h"
-#include "launcher/internal/nettest/sockprobe.h"
 
 namespace kestru::nettest {
 
@@ -46,19 +33,6 @@ namespace {
 
 using Clock = EchoBook::Clock;
 
-// A connected UDP socket to the relay; its error text otherwise.
-std::expected<int, std::string> connectUdp(const PingdEndpoint& to) {
-  const SocketAddress addr = ToSocketAddress(to.ip, to.port);
-  const int fd = ::socket(addr.family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return std::unexpected(fdio::ErrnoText("socket", errno));
-  if (::connect(fd, addr.get(), addr.length) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(fdio::ErrnoText("connect", error));
-  }
-  return fd;
-}
-
 // One run's shared state: the book under its lock.
 struct Run {
   std::mutex mu;
@@ -66,28 +40,22 @@ struct Run {
   explicit Run(std::size_t n) : book(n) {}
 };
 
-// Reads replies until `wake` is signalled or a read fails for a reason other
-// than a refusal (the relay's port closed for a moment).
-void receive(int fd, int wake, Run& run) {
+// Reads replies until the link is closed. The network's errors about
+// earlier datagrams (a relay port closed for a moment, a firewall that
+// rejected) are noted and read past: the replies after them still count.
+void receive(DatagramLink& link, Run& run, NetworkErrorNotes& errors) {
   std::uint8_t buf[kMaxReplyBytes];
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
   while (true) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    const auto got = link.receive(buf);
+    if (!got) {
+      if (got.error().closed) return;
+      errors.note(got.error().code);
+      continue;
     }
-    if (fds[1].revents != 0) return;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    const auto arrived = Clock::now();
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      if (isRefused(std::error_code(errno, std::generic_category()))) continue;
-      return;
-    }
-    const auto reply = parseReply(std::span(buf, static_cast<std::size_t>(n)), kPlainEcho);
+    const auto reply = parseReply(std::span(buf, got->size), kPlainEcho);
     if (!reply) continue;
     std::lock_guard lock(run.mu);
-    run.book.onReply(reply->id, arrived);
+    run.book.onReply(reply->id, got->arrived);
   }
 }
 
@@ -155,8 +123,8 @@ bool waitUntil(const ctx::Context& ctx, Clock::time_point due, SpinMargin& margi
 
 }  // namespace
 
-void sendEchoes(const ctx::Context& ctx, int fd, EchoBook& book, std::mutex& mu, std::int64_t n,
-                std::chrono::nanoseconds interval) {
+void sendEchoes(const ctx::Context& ctx, DatagramLink& link, EchoBook& book, std::mutex& mu,
+                std::int64_t n, std::chrono::nanoseconds interval) {
   const PreciseTimers precise;
   SpinMargin margin(interval);
   const auto start = Clock::now();
@@ -168,12 +136,12 @@ void sendEchoes(const ctx::Context& ctx, int fd, EchoBook& book, std::mutex& mu,
     }
     const auto request = encodeEcho(static_cast<std::uint16_t>(i % 65536));
     // A failed send leaves its slot unanswered.
-    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    (void)link.send(request);
   }
 }
 
 UDPEchoResult UDPEcho(Service& s, const std::string& requestId, const std::string& server,
-                      const UDPEchoOpts& opts) {
+                      const UDPEchoOpts& opts, const LinkOpener& open) {
   UDPEchoResult out;
   if (opts.ratePerSec < 1 || opts.ratePerSec > 200) {
     out.result = {kInvalid, "ratePerSec must be 1–200"};
@@ -183,44 +151,41 @@ UDPEchoResult UDPEcho(Service& s, const std::string& requestId, const std::strin
     out.result = {kInvalid, "seconds must be 1–600"};
     return out;
   }
-  const auto to = pingdAddr(ctx::Context::Background(), server, s.relayNames());
-  if (!to) {
-    out.result = {lookupCode(to.error()), to.error()};
-    return out;
-  }
   auto admitted = s.begin(kind::kUdpEcho, requestId, true);
   if (!admitted) {
     out.result = admitted.error();
     return out;
   }
-  Task& task = **admitted;
-  auto finish = [&] {
-    s.end(task, out.result);
-    return out;
-  };
-
-  auto opened = connectUdp(*to);
-  if (!opened) {
-    out.result = {kUnavailable, opened.error()};
-    return finish();
-  }
-  UniqueFd sock(*opened);
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0) {
-    out.result = {kUnavailable, fdio::ErrnoText("eventfd", errno)};
-    return finish();
-  }
-
   const int rate = static_cast<int>(opts.ratePerSec);
   const std::int64_t n = opts.ratePerSec * opts.seconds;
   const std::chrono::nanoseconds interval(1'000'000'000 / rate);
   Run run(static_cast<std::size_t>(n));
+  NetworkErrorNotes errors(s.log(), "udp echo");
+  std::unique_ptr<DatagramLink> link;
+  // Last, so that its threads are joined before what they use goes.
+  RunningTask running(std::move(*admitted));
+  Task& task = running.task();
+  const ctx::Context& c = task.ctx();
 
-  std::thread receiver([&] { receive(sock.get(), wake.get(), run); });
-  ctx::Scope stopReporter(ctx::Context::Background());
-  std::thread reporter([&] {
-    int second = 0;
-    everySecond(stopReporter.context(), [&] {
+  // Under the run's context, so that a cancel or shutdown does not wait for
+  // a slow directory.
+  const auto to = pingdAddr(c, server, s.relayNames());
+  if (!to) {
+    out.result = {lookupCode(to.error()), to.error()};
+    running.end(out.result);
+    return out;
+  }
+  auto opened = open(*to);
+  if (!opened) {
+    out.result = {kUnavailable, opened.error()};
+    running.end(out.result);
+    return out;
+  }
+  link = std::move(*opened);
+
+  auto started = running.go([&] { receive(*link, run, errors); });
+  if (started) {
+    started = running.reportEverySecond([&, second = 0]() mutable {
       EchoBook::Progress p;
       {
         std::lock_guard lock(run.mu);
@@ -234,23 +199,26 @@ UDPEchoResult UDPEcho(Service& s, const std::string& requestId, const std::strin
           .Set("late", p.late);
       task.progress(std::move(fields));
     });
-  });
-
-  const ctx::Context& c = task.ctx();
-  sendEchoes(c, sock.get(), run.book, run.mu, n, interval);
-  c.WaitFor(EchoBook::kReplyWindow);
-  stopReporter.Cancel();
-  reporter.join();
-  const std::uint64_t one = 1;
-  (void)!::write(wake.get(), &one, sizeof one);
-  receiver.join();
-
+  }
+  if (started) {
+    sendEchoes(c, *link, run.book, run.mu, n, interval);
+    c.WaitFor(EchoBook::kReplyWindow);
+  }
+  running.stopReporting();
+  // Closing ends the receiver.
+  link->close();
+  running.wait();
   {
     std::lock_guard lock(run.mu);
     run.book.summarize(out, interval, rate);
   }
-  if (out.sent > 0 && out.received == 0) out.result = {kUnavailable, "the server didn't answer"};
-  return finish();
+  if (!started) {
+    out.result = {kUnavailable, started.error()};
+  } else if (out.sent > 0 && out.received == 0) {
+    out.result = {kUnavailable, "the server didn't answer"};
+  }
+  running.end(out.result);
+  return out;
 }
 
 }  // namespace kestru::nettest

@@ -7,11 +7,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "launcher/internal/ctx/context.h"
+#include "launcher/internal/nettest/datagram_link.h"
 #include "launcher/internal/nettest/echo_book.h"
 
 namespace kestru::nettest {
@@ -30,11 +33,15 @@ std::expected<void, std::string> DecodeJson(const nlohmann::json& in, UDPEchoOpt
 
 // The send loop: datagram i at start + i × interval (a late send does not
 // shift the later ones), its slot recorded under `mu` just before it leaves
-// on the connected socket `fd`. Stops early when ctx ends.
-void sendEchoes(const ctx::Context& ctx, int fd, EchoBook& book, std::mutex& mu, std::int64_t n,
-                std::chrono::nanoseconds interval);
+// on `link`. Stops early when ctx ends.
+void sendEchoes(const ctx::Context& ctx, DatagramLink& link, EchoBook& book, std::mutex& mu,
+                std::int64_t n, std::chrono::nanoseconds interval);
+
+// Opens the link to the relay; tests hand in one without a network.
+using LinkOpener = std::function<std::expected<std::unique_ptr<DatagramLink>, std::string>(
+    const PingdEndpoint& to)>;
 
 UDPEchoResult UDPEcho(Service& s, const std::string& requestId, const std::string& server,
-                      const UDPEchoOpts& opts);
+                      const UDPEchoOpts& opts, const LinkOpener& open = dialDatagramLink);
 
 }  // namespace kestru::nettest

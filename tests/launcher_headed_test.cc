@@ -253,72 +253,106 @@ window.quandrel && quandrel.controller.acknowledgeStart();
   QuitInOrder();
 }
 
-// As a user who is not root runs it: the launcher's own browser flags only
-// (the browser's sandbox on, none of the tests' isolation flags, which the
-// browser would warn about in a bar above the page), in a network namespace
-// with nothing but loopback in place of those flags.
-TEST_F(HeadedLauncherTest, UnprivilegedUserSeesOnlyTheFrontEnd) {
-  if (const std::string why = kestru::nettest::testnet::Unavailable(); !why.empty()) {
-    GTEST_SKIP() << why;
+// As a user who is not root runs it, in a network namespace with nothing
+// but loopback: a page that reports how much of the window is not page.
+// The report, with the screen as `shot` shows it.
+class UnprivilegedHeadedTest : public HeadedLauncherTest {
+ protected:
+  void SetUp() override {
+    HeadedLauncherTest::SetUp();
+    if (IsSkipped()) return;
+    if (const std::string why = kestru::nettest::testnet::Unavailable(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
   }
-  constexpr uid_t kNobody = 65534;
-  // The launcher waits for a network adapter besides loopback: it gets one
-  // whose other end leads nowhere.
-  const std::string tag = std::to_string(::getpid());
-  kestru::nettest::testnet::Namespace net("kqheaded" + tag), nowhere("kqnowhere" + tag);
-  ASSERT_TRUE(net.created() && nowhere.created());
-  for (const auto& step : std::vector<std::vector<std::string>>{
-           {"ip", "link", "add", "kqa" + tag, "netns", net.name(), "type", "veth", "peer", "name",
-            "kqb" + tag, "netns", nowhere.name()},
-           {"ip", "-n", net.name(), "addr", "add", "192.0.2.2/24", "dev", "kqa" + tag},
-           {"ip", "-n", net.name(), "link", "set", "lo", "up"},
-           {"ip", "-n", net.name(), "link", "set", "kqa" + tag, "up"},
-           {"ip", "-n", nowhere.name(), "link", "set", "kqb" + tag, "up"}}) {
-    ASSERT_EQ(kestru::nettest::testnet::Run(step), 0) << step[3];
-  }
-  std::optional<PageServer> front;
-  {
-    const kestru::nettest::testnet::Enter inside(net);
-    ASSERT_TRUE(inside.ok());
-    // The page tells how much of the window is not page.
-    front.emplace(std::map<std::string, std::string>{{"/page.html", R"(<!doctype html>
+
+  std::optional<nlohmann::json> RunAsUser(const std::vector<std::string>& browserArgs,
+                                          const std::string& shot) {
+    constexpr uid_t kNobody = 65534;
+    // The launcher waits for a network adapter besides loopback: it gets one
+    // whose other end leads nowhere.
+    const std::string tag = std::to_string(::getpid());
+    kestru::nettest::testnet::Namespace net("kqheaded" + tag), nowhere("kqnowhere" + tag);
+    EXPECT_TRUE(net.created() && nowhere.created());
+    if (!net.created() || !nowhere.created()) return std::nullopt;
+    for (const auto& step : std::vector<std::vector<std::string>>{
+             {"ip", "link", "add", "kqa" + tag, "netns", net.name(), "type", "veth", "peer", "name",
+              "kqb" + tag, "netns", nowhere.name()},
+             {"ip", "-n", net.name(), "addr", "add", "192.0.2.2/24", "dev", "kqa" + tag},
+             {"ip", "-n", net.name(), "link", "set", "lo", "up"},
+             {"ip", "-n", net.name(), "link", "set", "kqa" + tag, "up"},
+             {"ip", "-n", nowhere.name(), "link", "set", "kqb" + tag, "up"}}) {
+      EXPECT_EQ(kestru::nettest::testnet::Run(step), 0) << step[3];
+    }
+    std::optional<PageServer> front;
+    {
+      const kestru::nettest::testnet::Enter inside(net);
+      EXPECT_TRUE(inside.ok());
+      if (!inside.ok()) return std::nullopt;
+      front.emplace(std::map<std::string, std::string>{{"/page.html", R"(<!doctype html>
 <title>Front end</title><body style="margin:0;background:#123">
 <script>
 window.quandrel && quandrel.controller.acknowledgeStart();
 setTimeout(() => fetch("/report", {method: "POST",
   body: JSON.stringify({chrome: outerHeight - innerHeight, inner: innerHeight})}), 1500);
 </script>)"}});
-  }
-  // No browser arguments beyond the launcher's own.
-  install_->WriteSettings({.web = front->Origin() + "/page.html",
-                           .check = front->Origin() + "/",
-                           .uploads = front->Origin() + "/",
-                           .acknowledgeSeconds = 120,
-                           .browserArgs = {}});
-  // The user's folders become that user's; the programs stay as they are
-  // (hard links to the build's own files).
-  for (const char* dir : {"home", "data", "tmp", "run", "x"}) {
-    ::chown((root_ / dir).c_str(), kNobody, kNobody);
-    for (const auto& entry : fs::recursive_directory_iterator(root_ / dir)) {
-      ::lchown(entry.path().c_str(), kNobody, kNobody);
     }
-  }
-  ::chown(root_.c_str(), kNobody, kNobody);
-  ::chown(x_->AuthFile().c_str(), kNobody, kNobody);
+    install_->WriteSettings({.web = front->Origin() + "/page.html",
+                             .check = front->Origin() + "/",
+                             .uploads = front->Origin() + "/",
+                             .acknowledgeSeconds = 120,
+                             .browserArgs = browserArgs});
+    // The user's folders become that user's; the programs stay as they are
+    // (hard links to the build's own files).
+    for (const char* dir : {"home", "data", "tmp", "run", "x"}) {
+      ::chown((root_ / dir).c_str(), kNobody, kNobody);
+      for (const auto& entry : fs::recursive_directory_iterator(root_ / dir)) {
+        ::lchown(entry.path().c_str(), kNobody, kNobody);
+      }
+    }
+    ::chown(root_.c_str(), kNobody, kNobody);
+    ::chown(x_->AuthFile().c_str(), kNobody, kNobody);
 
-  StartLauncher({"ip", "netns", "exec", net.name(), "setpriv", "--reuid=65534", "--regid=65534",
-                 "--clear-groups", "--inh-caps=-all"});
-  ASSERT_TRUE(WaitFor([&] { return !front->Reports().empty(); }, 120s))
-      << Log() << ReadFile(root_ / "kestru.out");
-  const auto report = nlohmann::json::parse(front->Reports().front());
-  EXPECT_LT(report["chrome"].get<int>(), kMostBrowserChrome)
-      << "something stands between the window's edge and the page: " << report.dump();
+    StartLauncher({"ip", "netns", "exec", net.name(), "setpriv", "--reuid=65534", "--regid=65534",
+                   "--clear-groups", "--inh-caps=-all"});
+    if (!WaitFor([&] { return !front->Reports().empty(); }, 120s)) {
+      ADD_FAILURE() << "the page never reported\n" << Log() << ReadFile(root_ / "kestru.out");
+      return std::nullopt;
+    }
+    const auto report = nlohmann::json::parse(front->Reports().front());
+    EXPECT_TRUE(WaitFor([&] { return OneWindowInPlace(); }, 30s));
+    auto png = xt::CaptureScreenPng(*x_);
+    EXPECT_TRUE(png) << png.error();
+    if (png) std::ofstream(root_ / shot, std::ios::binary) << *png;
+    QuitInOrder();
+    return report;
+  }
+};
+
+// The launcher's own browser flags only (the browser's sandbox on, none of
+// the tests' isolation flags, which the browser would warn about in a bar
+// above the page).
+TEST_F(UnprivilegedHeadedTest, UnprivilegedUserSeesOnlyTheFrontEnd) {
+  const auto report = RunAsUser({}, "unprivileged-window.png");
+  ASSERT_TRUE(report);
+  EXPECT_LT((*report)["chrome"].get<int>(), kMostBrowserChrome)
+      << "something stands between the window's edge and the page: " << report->dump();
   EXPECT_FALSE(LogHas("browser sandbox disabled")) << Log();
-  EXPECT_TRUE(WaitFor([&] { return OneWindowInPlace(); }, 30s));
-  auto png = xt::CaptureScreenPng(*x_);
-  ASSERT_TRUE(png) << png.error();
-  std::ofstream(root_ / "unprivileged-window.png", std::ios::binary) << *png;
-  QuitInOrder();
+}
+
+// The development run's browser flags (scripts/run) keep the browser on
+// loopback without a flag the browser warns about in a bar above the page.
+TEST_F(UnprivilegedHeadedTest, DemoBrowserFlagsShowNoBarAboveThePage) {
+  std::vector<std::string> demo;
+  std::istringstream lines(ReadFile(DEMO_BROWSER_ARGS));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) demo.push_back(line);
+  }
+  ASSERT_FALSE(demo.empty());
+  const auto report = RunAsUser(demo, "demo-flags-window.png");
+  ASSERT_TRUE(report);
+  EXPECT_LT((*report)["chrome"].get<int>(), kMostBrowserChrome)
+      << "a bar stands between the window's edge and the page: " << report->dump();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ class FakeSystem final : public System {
   std::optional<std::uint32_t> best;
   std::expected<std::vector<IfRow>, std::string> rows = std::vector<IfRow>{};
   std::map<std::string, AdapterWiFi> wlan;
+  std::map<std::uint32_t, DevicePower> device;  // by interface index
   PowerStatus power;
   Simulation sim;
 
@@ -26,6 +27,10 @@ class FakeSystem final : public System {
   std::optional<std::uint32_t> bestInterface(std::string_view) override { return best; }
   std::expected<std::vector<IfRow>, std::string> ifTable() override { return rows; }
   std::map<std::string, AdapterWiFi> wlanInfo() override { return wlan; }
+  DevicePower devicePower(const NetAdapter& a) override {
+    auto it = device.find(a.index);
+    return it == device.end() ? DevicePower{} : it->second;
+  }
   std::expected<std::vector<std::string>, RegError> subkeys(std::string_view p) override {
     return sim.subkeys(p);
   }

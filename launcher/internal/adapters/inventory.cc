@@ -256,6 +256,18 @@ std::pair<std::optional<AdapterDriver>, std::optional<AdapterPower>> adapterDeta
   return {d, p};
 }
 
+namespace {
+
+// The device's own answers fill only what the registry left unknown.
+void addDevicePower(Adapter& a, const DevicePower& device) {
+  if (!device.eee && !device.turnOffAllowed) return;
+  if (!a.power) a.power.emplace();
+  if (!a.power->eee) a.power->eee = device.eee;
+  if (!a.power->turnOffAllowed) a.power->turnOffAllowed = device.turnOffAllowed;
+}
+
+}  // namespace
+
 std::vector<Filter> ndisFilters(System& sys) {
   std::vector<Filter> out;
   auto keys = sys.subkeys(kServiceClassKey);
@@ -427,6 +439,8 @@ AdaptersResult listAdapters(System& sys, const logging::Logger& log) {
         if (!a.power) a.power.emplace();
         a.power->wifiMode = planWifiMode;
       }
+      const DevicePower device = sys.devicePower(na);
+      addDevicePower(a, device);
       if (a.power) {
         if (a.kind == "ethernet") {
           a.powerSaving = a.power->eee.value_or(false);
@@ -434,6 +448,7 @@ AdaptersResult listAdapters(System& sys, const logging::Logger& log) {
           a.powerSaving = a.power->wifiMode != "off";
         }
       }
+      if (a.kind == "wifi" && !a.powerSaving) a.powerSaving = device.wifiPowerSave;
     }
     if (a.kind == "virtual" && (hasHint(a.description, hints::kVPN) || na.ifType == iftype::kPPP)) {
       r.filters.push_back({a.description, "vpn", firstWord(a.description), std::nullopt});

@@ -239,6 +239,61 @@ TEST(Inventory, DriverPowerAndFiltersFromTheRegistry) {
       R"({"adapters":[{"name":"Ethernet","description":"Intel NIC","kind":"ethernet","isDefaultRoute":false,"linkMbps":0,"mtu":1500,"ipv6":false,"powerSaving":true,"power":{"eee":true,"selectiveSuspend":false,"turnOffAllowed":false},"driver":{"provider":"Intel","version":"12.19.2.45","date":"2006-06-21"}}],"filters":[],"code":1})");
 }
 
+// What the device reports fills what the registry leaves unknown; the
+// registry's own values and the plan's Wi-Fi mode stay first.
+TEST(Inventory, DevicePowerFillsWhatTheRegistryLeavesOpen) {
+  struct Case {
+    const char* name;
+    std::string_view fixture;
+    NetAdapter adapter;
+    DevicePower device;
+    std::optional<bool> powerSaving, eee, turnOffAllowed;
+    bool hasPower;
+  };
+  const auto eth = [](std::uint32_t i) { return adapter(i, "A", "NIC", iftype::kEthernet); };
+  const auto wifi = [](std::uint32_t i) { return adapter(i, "A", "WLAN", iftype::kWiFi); };
+  const Case cases[] = {
+      {"ethernet without registry", kRegistry, eth(5), {true, false, {}}, true, true, false, true},
+      {"ethernet, device silent", kRegistry, eth(5), {}, {}, {}, {}, false},
+      {"ethernet, EEE off", kRegistry, eth(5), {false, {}, {}}, false, false, {}, true},
+      {"registry values win", kRegistry, eth(2), {false, true, {}}, true, true, false, true},
+      {"registry leaves them unknown",
+       kRegistry,
+       eth(3),
+       {false, true, {}},
+       false,
+       false,
+       true,
+       true},
+      {"wi-fi without a plan mode", "{}", wifi(5), {{}, {}, true}, true, {}, {}, false},
+      {"wi-fi power save off", "{}", wifi(5), {{}, true, false}, false, {}, true, true},
+      {"wi-fi plan mode wins", kRegistry, wifi(7), {{}, false, true}, false, {}, true, true},
+      {"cellular has no such settings",
+       kRegistry,
+       adapter(5, "A", "LTE", iftype::kMobileGsm),
+       {true, true, true},
+       {},
+       {},
+       {},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem sys(c.fixture);
+    sys.power.onBattery = false;  // the plan's mains value: "off"
+    sys.list = std::vector<NetAdapter>{c.adapter};
+    sys.device[c.adapter.index] = c.device;
+    const auto r = Adapters(sys, {});
+    ASSERT_EQ(r.adapters.size(), 1u);
+    const Adapter& a = r.adapters[0];
+    EXPECT_EQ(a.powerSaving, c.powerSaving);
+    ASSERT_EQ(a.power.has_value(), c.hasPower);
+    if (!a.power) continue;
+    EXPECT_EQ(a.power->eee, c.eee);
+    EXPECT_EQ(a.power->turnOffAllowed, c.turnOffAllowed);
+  }
+}
+
 TEST(Inventory, DriverDates) {
   const std::pair<std::string_view, std::string_view> cases[] = {{"6-21-2006", "2006-06-21"},
                                                                  {"12-31-1980", "1980-12-31"},

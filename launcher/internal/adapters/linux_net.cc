@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -266,6 +267,36 @@ std::expected<std::vector<NetAdapter>, std::string> links() {
     out.push_back(std::move(a));
   }
   addAddresses(out);
+  return out;
+}
+
+std::optional<bool> turnOffAllowedFrom(std::string_view control) {
+  while (!control.empty() && std::isspace(static_cast<unsigned char>(control.back()))) {
+    control.remove_suffix(1);
+  }
+  if (control == "auto") return true;
+  if (control == "on") return false;
+  return std::nullopt;
+}
+
+DevicePower devicePower(const std::string& name, std::uint32_t index) {
+  DevicePower out;
+  if (fdio::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); sock) {
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    ethtool_eee eee{};
+    eee.cmd = ETHTOOL_GEEE;
+    ifr.ifr_data = reinterpret_cast<char*>(&eee);
+    // Devices without the feature refuse the query (EOPNOTSUPP).
+    if (::ioctl(sock.get(), SIOCETHTOOL, &ifr) == 0 && eee.supported != 0) {
+      out.eee = eee.eee_enabled != 0;
+    }
+  }
+  if (const auto dir = sysfsOf(name, index)) {
+    const fs::path control = *dir / "device" / "power" / "control";
+    std::error_code ec;
+    if (fs::exists(control, ec)) out.turnOffAllowed = turnOffAllowedFrom(readFirstLine(control));
+  }
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +160,38 @@ TEST_F(Links, NoDefaultRouteAndFixtureNames) {
   const Adapter* v0 = find(r, "v0");
   ASSERT_NE(v0, nullptr);
   EXPECT_EQ(v0->guid, "{11111111-2222-3333-4444-555555555555}");
+}
+
+// A veth has no EEE, no runtime power control and no wireless device: every
+// power fact stays unknown, as it does for loopback.
+TEST_F(Links, VirtualDevicesReportNoPowerFacts) {
+  testnet::Enter inside(*host_);
+  ASSERT_TRUE(inside.ok());
+  LinuxSystem sys{Simulation()};
+  const auto links = linuxnet::links();
+  ASSERT_TRUE(links.has_value()) << links.error();
+  for (const char* name : {"v0", "lo"}) {
+    const auto it = std::find_if(links->begin(), links->end(),
+                                 [&](const NetAdapter& l) { return l.friendlyName == name; });
+    ASSERT_NE(it, links->end()) << name;
+    NetAdapter a = *it;
+    EXPECT_EQ(linuxnet::devicePower(name, a.index), DevicePower{}) << name;
+    a.ifType = iftype::kWiFi;  // asked as if wireless, it still answers nothing
+    EXPECT_EQ(sys.devicePower(a), DevicePower{}) << name;
+  }
+}
+
+TEST(DevicePower, RuntimePowerControlText) {
+  const std::pair<std::string_view, std::optional<bool>> cases[] = {
+      {"auto", true},
+      {"auto\n", true},
+      {"on", false},
+      {"on\n", false},
+      {"", std::nullopt},
+      {"off", std::nullopt},
+      {"automatic", std::nullopt},
+  };
+  for (auto [text, want] : cases) EXPECT_EQ(linuxnet::turnOffAllowedFrom(text), want) << text;
 }
 
 TEST(PowerSupply, MainsAndBattery) {

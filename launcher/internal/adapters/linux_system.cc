@@ -53,6 +53,12 @@ std::map<std::string, AdapterWiFi> LinuxSystem::wlanInfo() {
   return out;
 }
 
+DevicePower LinuxSystem::devicePower(const NetAdapter& a) {
+  DevicePower out = linuxnet::devicePower(a.friendlyName, a.index);
+  if (a.ifType == iftype::kWiFi) out.wifiPowerSave = wifi::powerSave(a.index);
+  return out;
+}
+
 std::expected<std::vector<std::string>, RegError> LinuxSystem::subkeys(std::string_view p) {
   return sim_.subkeys(p);
 }

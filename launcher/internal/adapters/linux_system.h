@@ -21,6 +21,7 @@ class LinuxSystem final : public System {
   std::optional<std::uint32_t> bestInterface(std::string_view ipv4) override;
   std::expected<std::vector<IfRow>, std::string> ifTable() override;
   std::map<std::string, AdapterWiFi> wlanInfo() override;
+  DevicePower devicePower(const NetAdapter& adapter) override;
 
   std::expected<std::vector<std::string>, RegError> subkeys(std::string_view path) override;
   bool keyExists(std::string_view path) override;

@@ -102,6 +102,15 @@ struct WfpCallout {
   std::optional<std::string> providerKey;
 };
 
+// Power facts the network device reports itself, each unknown where the
+// device does not answer (virtual links, drivers without the query).
+struct DevicePower {
+  std::optional<bool> eee;             // Energy-Efficient Ethernet enabled
+  std::optional<bool> turnOffAllowed;  // the system may power the device down
+  std::optional<bool> wifiPowerSave;   // the wireless device saves power
+  friend bool operator==(const DevicePower&, const DevicePower&) = default;
+};
+
 struct PowerStatus {
   std::optional<bool> onBattery;
   std::optional<bool> batterySaver;
@@ -120,6 +129,8 @@ class System {
   virtual std::expected<std::vector<IfRow>, std::string> ifTable() = 0;
   // Connected wireless interfaces by lower-case GUID.
   virtual std::map<std::string, AdapterWiFi> wlanInfo() = 0;
+  // What the device of one listed adapter says about its power saving.
+  virtual DevicePower devicePower(const NetAdapter& adapter) = 0;
 
   // --- registry (read-only, below the local machine's root) ---
   virtual std::expected<std::vector<std::string>, RegError> subkeys(std::string_view path) = 0;

@@ -361,4 +361,27 @@ std::map<std::uint32_t, AdapterWiFi> query() {
   return out;
 }
 
+std::optional<bool> powerSaveFrom(Bytes answer) {
+  std::optional<bool> on;
+  forEachAttr(answer, [&](const Attr& a) {
+    if (a.type != NL80211_ATTR_PS_STATE) return;
+    if (auto v = scalar<std::uint32_t>(a.data)) on = *v == NL80211_PS_ENABLED;
+  });
+  return on;
+}
+
+std::optional<bool> powerSave(std::uint32_t ifindex) {
+  Genl g;
+  if (!g.ok()) return std::nullopt;
+  const auto family = familyId(g);
+  if (!family) return std::nullopt;
+  std::vector<std::uint8_t> byIndex;
+  putAttr(byIndex, NL80211_ATTR_IFINDEX, &ifindex, sizeof ifindex);
+  std::vector<std::vector<std::uint8_t>> answers;
+  if (!g.call(*family, NL80211_CMD_GET_POWER_SAVE, false, byIndex, answers) || answers.empty()) {
+    return std::nullopt;
+  }
+  return powerSaveFrom(answers.front());
+}
+
 }  // namespace kestru::adapters::wifi

@@ -37,6 +37,13 @@ struct Answers {
 // None when the interface is not connected to an access point.
 std::optional<AdapterWiFi> linkFrom(const Answers& answers);
 
+// The power save state in an answer to the power save query; unknown when
+// the answer has none.
+std::optional<bool> powerSaveFrom(Bytes answer);
+// Whether the wireless device of this interface saves power; unknown when
+// it is no wireless device or does not answer.
+std::optional<bool> powerSave(std::uint32_t ifindex);
+
 // Asks the kernel about every wireless interface; connected ones by
 // interface index. Empty when nl80211 is missing or any step fails.
 std::map<std::uint32_t, AdapterWiFi> query();

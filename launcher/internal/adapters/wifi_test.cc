@@ -117,6 +117,22 @@ TEST(WiFi, OwnBssMissingFromTheList) {
   }
 }
 
+TEST(WiFi, PowerSaveAnswer) {
+  struct Case {
+    const char* name;
+    Attrs answer;
+    std::optional<bool> on;
+  };
+  const Case cases[] = {
+      {"enabled", Attrs{}.put<std::uint32_t>(NL80211_ATTR_PS_STATE, NL80211_PS_ENABLED), true},
+      {"disabled", Attrs{}.put<std::uint32_t>(NL80211_ATTR_PS_STATE, NL80211_PS_DISABLED), false},
+      {"no state", Attrs{}.put<std::uint32_t>(NL80211_ATTR_IFINDEX, 3), std::nullopt},
+      {"short state", Attrs{}.put<std::uint8_t>(NL80211_ATTR_PS_STATE, 1), std::nullopt},
+      {"empty", Attrs{}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(powerSaveFrom(c.answer.view()), c.on) << c.name;
+}
+
 TEST(WiFi, NotConnectedOrMalformed) {
   const Attrs i = iface(2412);
   EXPECT_FALSE(linkFrom({i.view(), {}, {}}));

@@ -2,19 +2,28 @@
 // relay in a client namespace, servers in a second one behind a veth pair.
 // Root only; every namespace, process and rule goes at the end.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "Morvane/driver/records.h"
+#include "Morvane/host/frames.h"
+#include "launcher/internal/fdio/fdio.h"
 #include "launcher/internal/nettest/testnet.h"
 #include "tests/support/child.h"
 
@@ -194,6 +203,103 @@ class LiveTest : public ::testing::Test {
   std::unique_ptr<testing::Child> host_, relay_;
   int clients_ = 0;
 };
+
+// The control device held by the test itself, as a controller holds it.
+class Controller {
+ public:
+  explicit Controller(const std::string& path)
+      : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const timeval timeout{10, 0};
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    connected_ =
+        connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  bool connected() const { return connected_; }
+
+  // The completion status and output, or nullopt when the host is gone.
+  std::optional<std::pair<std::uint32_t, std::vector<std::uint8_t>>> Call(
+      std::uint32_t code, const std::vector<std::uint8_t>& input, std::uint32_t capacity) {
+    const auto request = host::EncodeRequest(code, input, capacity);
+    if (!fdio::WriteAll(fd_.get(), request.data(), request.size())) return std::nullopt;
+    std::uint8_t header[host::kReplyHeaderBytes];
+    if (!fdio::ReadAll(fd_.get(), header, sizeof header)) return std::nullopt;
+    std::vector<std::uint8_t> output(fdio::GetU32Le(header + 4));
+    if (!fdio::ReadAll(fd_.get(), output.data(), output.size())) return std::nullopt;
+    return std::pair{fdio::GetU32Le(header), std::move(output)};
+  }
+
+  // Starts the engine with no program patterns: every connection is reported
+  // and none redirected.
+  bool StartReportingOnly() {
+    ENGINE_CONFIG config{};
+    config.Size = sizeof config;
+    config.ProxyProcessId = static_cast<UINT32>(getpid());
+    config.TcpProxyV4 = {2, htons(9000), htonl(INADDR_LOOPBACK), {}};
+    config.TcpProxyV6.Family = 23;
+    config.UdpRelayV4 = {2, htons(9001), 0, {}};
+    config.UdpRelayV6.Family = 23;
+    std::vector<std::uint8_t> input(sizeof config);
+    std::memcpy(input.data(), &config, sizeof config);
+    const auto reply = Call(IOCTL_ENGINE_START, input, sizeof(UINT32));
+    return reply && reply->first == 0;
+  }
+
+  // Every record waiting in the driver.
+  std::vector<CONNECTION_RECORD> CollectAll() {
+    std::vector<CONNECTION_RECORD> records;
+    for (;;) {
+      const auto reply = Call(IOCTL_ENGINE_GET_CONNECTION, {}, sizeof(CONNECTION_RECORD));
+      if (!reply || reply->first != 0 || reply->second.size() != sizeof(CONNECTION_RECORD)) {
+        return records;
+      }
+      std::memcpy(&records.emplace_back(), reply->second.data(), sizeof(CONNECTION_RECORD));
+    }
+  }
+
+ private:
+  fdio::UniqueFd fd_;
+  bool connected_ = false;
+};
+
+// A connection to a server that never answers: the client retransmits its
+// SYN, each as new to connection tracking as the first, and the connection is
+// still reported once.
+TEST_F(LiveTest, UnansweredConnectionIsReportedOnceThroughItsRetransmissions) {
+  StartHost();
+  constexpr const char* kSilentPort = "7998";
+  std::string error;
+  ASSERT_EQ(server_->Exec({"nft", std::string("add table ip silent; add chain ip silent in { type "
+                                              "filter hook input priority 0; policy accept; }; "
+                                              "add rule ip silent in tcp dport ") +
+                                      kSilentPort + " counter drop"},
+                          &error),
+            0)
+      << error;
+  // A few retransmissions within seconds, then the client gives up.
+  ASSERT_EQ(client_->Exec({"sysctl", "-q", "-w", "net.ipv4.tcp_syn_retries=2"}, &error), 0)
+      << error;
+  Controller controller(Device());
+  ASSERT_TRUE(controller.connected());
+  ASSERT_TRUE(controller.StartReportingOnly());
+
+  const std::string out = Client("otherclient", {"tcp-client", kServerAddress, kSilentPort, "x"});
+  std::string dropped;
+  server_->Exec({"nft", "list", "table", "ip", "silent"}, &dropped);
+  std::smatch sent;
+  ASSERT_TRUE(std::regex_search(dropped, sent, std::regex(R"(packets (\d+) )"))) << dropped;
+  ASSERT_GE(std::stoi(sent[1]), 3) << "not retransmitted: " << dropped;
+
+  int reports = 0;
+  for (const CONNECTION_RECORD& record : controller.CollectAll()) {
+    SOCKADDR_IN4 remote;
+    std::memcpy(&remote, record.Remote, sizeof remote);
+    reports += ntohs(remote.Port) == std::stoi(kSilentPort);
+  }
+  EXPECT_EQ(reports, 1) << out;
+}
 
 // "local=IP:PORT|...from=IP:PORT|message": the client's own port and the
 // port the server saw it come from.

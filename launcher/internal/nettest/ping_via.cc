@@ -177,22 +177,23 @@ std::expected<std::array<std::uint8_t, 4>, Result> forwardTarget(std::string_vie
 std::expected<std::unique_ptr<EntryRoute>, Result> EntryRoute::open(const PingdEndpoint& entry,
                                                                     const PingdEndpoint& exit,
                                                                     std::uint8_t forwardKind,
-                                                                    std::size_t count) {
+                                                                    std::size_t count,
+                                                                    const logging::Logger& log) {
   const bool singleServer = entry == exit;
   const auto exitV4 = exit.ip.V4Bytes();
   if (!singleServer && !exitV4) {
     return std::unexpected(
         Result{kInvalid, "exit must be an IPv4 address for a multi-server route"});
   }
-  auto a = PingdConn::dial(entry, kPlainEcho);
+  auto a = PingdConn::dial(entry, kPlainEcho, log);
   if (!a) return std::unexpected(Result{kUnavailable, a.error()});
   std::unique_ptr<PingdConn> b;
   if (!singleServer) {
-    auto dialed = PingdConn::dial(entry, kForwardIcmp);
+    auto dialed = PingdConn::dial(entry, kForwardIcmp, log);
     if (!dialed) return std::unexpected(Result{kUnavailable, dialed.error()});
     b = std::move(*dialed);
   }
-  auto c = PingdConn::dial(exit, forwardKind);
+  auto c = PingdConn::dial(exit, forwardKind, log);
   if (!c) return std::unexpected(Result{kUnavailable, c.error()});
   return std::unique_ptr<EntryRoute>(new EntryRoute(std::move(*a), std::move(b), std::move(*c),
                                                     singleServer ? std::nullopt : exitV4, count));
@@ -246,9 +247,10 @@ bool EntryRoute::entryAnswered(std::size_t rounds) const {
 void pingViaEntry(const ctx::Context& ctx, PingViaTarget& out, const PingdEndpoint& entry,
                   const PingdEndpoint& exit, std::array<std::uint8_t, 4> target,
                   std::uint8_t forwardKind, const PingOpts& opts,
-                  const std::function<void()>& onRound, ProbeWorkers& workers) {
+                  const std::function<void()>& onRound, ProbeWorkers& workers,
+                  const logging::Logger& log) {
   const auto count = static_cast<std::size_t>(opts.count);
-  auto route = EntryRoute::open(entry, exit, forwardKind, count);
+  auto route = EntryRoute::open(entry, exit, forwardKind, count, log);
   if (!route) {
     out.result = route.error();
     return;
@@ -342,7 +344,8 @@ PingViaResult PingVia(Service& s, const std::string& requestId, const Route& rou
     started = run.go([&, i] {
       pingViaEntry(
           task.ctx(), out.results[i], entries[i], *exit, *targetIp, forwardKind, opts,
-          [&rounds, &route, i] { rounds.add(route.entries[i]); }, task.service().workers());
+          [&rounds, &route, i] { rounds.add(route.entries[i]); }, task.service().workers(),
+          s.log());
     });
   }
   run.wait();

@@ -85,11 +85,13 @@ std::expected<std::array<std::uint8_t, 4>, Result> forwardTarget(std::string_vie
 class EntryRoute {
  public:
   // Opens the connections; 24000 when a multi-server exit is not IPv4,
-  // 24006 when a connection cannot be opened.
+  // 24006 when a connection cannot be opened. The connections note the
+  // network errors they meet in `log`.
   static std::expected<std::unique_ptr<EntryRoute>, Result> open(const PingdEndpoint& entry,
                                                                  const PingdEndpoint& exit,
                                                                  std::uint8_t forwardKind,
-                                                                 std::size_t count);
+                                                                 std::size_t count,
+                                                                 const logging::Logger& log = {});
   // Round i (below the count given to open): all legs in flight at once,
   // each waiting up to `timeout` for its reply. Answered only when every leg
   // was; the RTT is then their sum.
@@ -117,7 +119,8 @@ class EntryRoute {
 void pingViaEntry(const ctx::Context& ctx, PingViaTarget& out, const PingdEndpoint& entry,
                   const PingdEndpoint& exit, std::array<std::uint8_t, 4> target,
                   std::uint8_t forwardKind, const PingOpts& opts,
-                  const std::function<void()>& onRound, ProbeWorkers& workers);
+                  const std::function<void()>& onRound, ProbeWorkers& workers,
+                  const logging::Logger& log = {});
 
 PingViaResult PingVia(Service& s, const std::string& requestId, const Route& route,
                       const std::string& target, PingOpts opts);

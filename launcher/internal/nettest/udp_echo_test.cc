@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -95,6 +96,34 @@ TEST(UdpEchoLogic, CountsRepliesOverAMadeUpLink) {
     EXPECT_EQ(r.duplicated, c.duplicated);
     EXPECT_EQ(r.result.code, c.code);
   }
+}
+
+class RecordingSink : public logging::RecordSink {
+ public:
+  void Write(const logging::Record& record) override {
+    std::lock_guard lock(mu);
+    messages.push_back(record.message);
+  }
+  std::mutex mu;
+  std::vector<std::string> messages;
+};
+
+TEST(UdpEchoLogic, EachKindOfNetworkErrorIsNotedOnce) {
+  auto sink = std::make_shared<RecordingSink>();
+  ServiceDeps deps;
+  deps.log = logging::Logger(sink, logging::Level::kInfo);
+  Service s(std::move(deps));
+  const std::vector<int> errors = {ECONNREFUSED, EHOSTUNREACH, ECONNREFUSED, EHOSTUNREACH, EACCES};
+  const auto r = UDPEcho(
+      s, "", "192.0.2.7", {.ratePerSec = 5, .seconds = 1},
+      [&](const PingdEndpoint&) -> std::expected<std::unique_ptr<DatagramLink>, std::string> {
+        return std::make_unique<FakeLink>(1, errors);
+      });
+  EXPECT_EQ(r.received, 5);
+  std::lock_guard lock(sink->mu);
+  EXPECT_EQ(std::count(sink->messages.begin(), sink->messages.end(),
+                       "network error on a relay link; reading on"),
+            3);
 }
 
 TEST(UdpEchoLogic, LinkThatCannotOpenIsUnavailableAndFreesTheKind) {

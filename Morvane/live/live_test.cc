@@ -107,10 +107,11 @@ class LiveTest : public ::testing::Test {
         << testing::ReadFile(dir_ / "host.log");
   }
 
-  void StartRelay() {
+  void StartRelay(const std::string& proxy_port = kProxyPort,
+                  const std::string& relay_port = kRelayPort) {
     relay_ = InNamespace(
         *client_, MORVANE_RELAY_PATH,
-        {"--device", Device(), "--proxy-port", kProxyPort, "--relay-port", kRelayPort, "--program",
+        {"--device", Device(), "--proxy-port", proxy_port, "--relay-port", relay_port, "--program",
          "game*", "--exclude-port", kExcludedTcp, "--exclude-port", kExcludedUdp},
         "relay.log");
     ASSERT_TRUE(testing::WaitFor([&] { return RelayLog().find("ready") != std::string::npos; },
@@ -397,6 +398,45 @@ TEST_F(LiveTest, StoppingRedirectionLeavesLaterConnectionsDirect) {
     ASSERT_TRUE(after) << out;
     EXPECT_EQ(after->serverSawPort, after->clientPort);
     EXPECT_EQ(after->message, "b");
+  }
+}
+
+// The relay restarts on other ports: a connection from a source port that
+// was redirected to the old proxy moments ago reaches the new one.
+TEST_F(LiveTest, ConnectionFromAReusedSourcePortReachesTheMovedProxy) {
+  // A second server, so the second connection is not the first one's
+  // 4-tuple (still in TIME_WAIT).
+  servers_.push_back(
+      InNamespace(*server_, MORVANE_PEER_PATH, {"tcp-server", "7004"}, "server7004"));
+  StartHost();
+  StartRelay();
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        return parseSeen(Client("otherclient", {"tcp-client", kServerAddress, "7004", "w"}))
+            .has_value();
+      },
+      std::chrono::seconds(10)));
+  constexpr const char* kSourcePort = "41000";
+  const struct {
+    const char* serverPort;
+    const char* proxyPort;
+    const char* relayPort;
+  } steps[] = {{"7000", kProxyPort, kRelayPort}, {"7004", "9010", "9011"}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.proxyPort);
+    if (step.proxyPort != kProxyPort) {
+      relay_->Signal(SIGTERM);
+      ASSERT_EQ(relay_->Wait(std::chrono::seconds(10)), 0);
+      StartRelay(step.proxyPort, step.relayPort);
+    }
+    const std::string out =
+        Client("gameclient", {"tcp-client", kServerAddress, step.serverPort, "m", kSourcePort});
+    const auto seen = parseSeen(out);
+    ASSERT_TRUE(seen) << out << RelayLog();
+    EXPECT_EQ(seen->clientPort, kSourcePort);
+    EXPECT_NE(seen->serverSawPort, seen->clientPort) << out;
+    EXPECT_NE(RelayLog().find(std::string(":") + kSourcePort + " -> "), std::string::npos)
+        << RelayLog();
   }
 }
 

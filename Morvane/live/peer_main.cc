@@ -5,7 +5,8 @@
 //   tcp-server PORT                  answer "from=PEER|" and the bytes read, per connection
 //   tcp-echo PORT                    send back every byte read, per connection
 //   udp-server PORT                  answer each datagram with "from=PEER|" and its bytes
-//   tcp-client ADDR PORT MESSAGE     print "local=OWN|" and the answer
+//   tcp-client ADDR PORT MESSAGE [SOURCE_PORT]
+//                                    print "local=OWN|" and the answer
 //   udp-client ADDR PORT MESSAGE MS  print "local=OWN|reply-from=SOURCE|" and the answer, then any
 //                                    further datagram in the next MS milliseconds as "extra-from="
 //   udp-send FROM_PORT ADDR PORT MESSAGE
@@ -123,8 +124,16 @@ int udpServer(std::uint16_t port) {
   }
 }
 
-int tcpClient(const sockaddr_in& server, std::string_view message) {
+int tcpClient(const sockaddr_in& server, std::string_view message, std::uint16_t source_port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (source_port != 0) {
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_port = htons(source_port);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0) return 3;
+  }
   if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) return 1;
   writeAll(fd, message.data(), message.size());
   shutdown(fd, SHUT_WR);
@@ -183,7 +192,9 @@ int main(int argc, char** argv) {
   if (a.size() == 2 && a[0] == "tcp-server") return tcpServer(port(1));
   if (a.size() == 2 && a[0] == "udp-server") return udpServer(port(1));
   if (a.size() == 2 && a[0] == "tcp-echo") return tcpEcho(port(1));
-  if (a.size() == 4 && a[0] == "tcp-client") return tcpClient(endpoint(argv[2], argv[3]), a[3]);
+  if ((a.size() == 4 || a.size() == 5) && a[0] == "tcp-client") {
+    return tcpClient(endpoint(argv[2], argv[3]), a[3], a.size() == 5 ? port(4) : 0);
+  }
   if (a.size() == 5 && a[0] == "udp-client") {
     return udpClient(endpoint(argv[2], argv[3]), a[3], std::atoi(argv[5]));
   }

@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "launcher/internal/ctx/context.h"
@@ -16,28 +17,24 @@
 
 namespace kestru::nettest {
 
-// An unconnected UDP socket on any local port; closed when destroyed.
+// An unconnected UDP socket on any local port, closed when destroyed. The
+// exchange below sees only this, so tests can answer from memory.
 class StunSocket {
  public:
+  // A real socket of this system.
   static std::expected<std::unique_ptr<StunSocket>, std::string> Open(bool v6);
-  ~StunSocket();
-  StunSocket(const StunSocket&) = delete;
-  StunSocket& operator=(const StunSocket&) = delete;
+  virtual ~StunSocket() = default;
 
-  std::expected<void, std::string> SendTo(const UdpEndpoint& to, std::span<const std::uint8_t> b);
+  virtual std::expected<void, std::string> SendTo(const UdpEndpoint& to,
+                                                  std::span<const std::uint8_t> b) = 0;
   struct Datagram {
     std::size_t size = 0;
     UdpEndpoint from;
   };
   // The next datagram before `until` (or before ctx ends); none on either.
-  std::optional<Datagram> ReceiveUntil(const ctx::Context& ctx,
-                                       std::chrono::steady_clock::time_point until,
-                                       std::span<std::uint8_t> buffer);
-
- private:
-  explicit StunSocket(int fd, bool v6) : fd_(fd), v6_(v6) {}
-  int fd_;
-  bool v6_;
+  virtual std::optional<Datagram> ReceiveUntil(const ctx::Context& ctx,
+                                               std::chrono::steady_clock::time_point until,
+                                               std::span<std::uint8_t> buffer) = 0;
 };
 
 // Each send waits this long for an answer; three sends in all.

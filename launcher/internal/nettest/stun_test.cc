@@ -134,6 +134,97 @@ TEST(StunRequest, HeaderOnlyOrWithChangeRequest) {
   EXPECT_NE(plain.id, change.id);
 }
 
+// A socket answering from memory: `answers` gives, for each send, what
+// arrives before its window ends.
+class ScriptedStunSocket final : public StunSocket {
+ public:
+  struct Arrival {
+    Bytes attrs;  // answered with the request's own transaction id
+    UdpEndpoint from;
+    bool garbage = false;
+  };
+  std::vector<std::vector<Arrival>> answers;
+  std::string sendError;
+  int sends = 0;
+
+  std::expected<void, std::string> SendTo(const UdpEndpoint&,
+                                          std::span<const std::uint8_t> b) override {
+    ++sends;
+    if (!sendError.empty()) return std::unexpected(sendError);
+    queue_.clear();
+    const auto n = static_cast<std::size_t>(sends - 1);
+    if (n >= answers.size()) return {};
+    for (const auto& a : answers[n]) {
+      Bytes d = a.garbage ? Bytes(24, 0xEE) : response(a.attrs);
+      if (!a.garbage) std::copy(b.begin() + 8, b.begin() + 20, d.begin() + 8);
+      queue_.push_back({std::move(d), a.from});
+    }
+    return {};
+  }
+  std::optional<Datagram> ReceiveUntil(const ctx::Context&, std::chrono::steady_clock::time_point,
+                                       std::span<std::uint8_t> buffer) override {
+    if (queue_.empty()) return std::nullopt;  // the window passes at once
+    auto [bytes, from] = std::move(queue_.front());
+    queue_.erase(queue_.begin());
+    std::copy(bytes.begin(), bytes.end(), buffer.begin());
+    return Datagram{bytes.size(), from};
+  }
+
+ private:
+  std::vector<std::pair<Bytes, UdpEndpoint>> queue_;
+};
+
+TEST(StunExchange, RetriesAndSourceChecksOnAScriptedSocket) {
+  const UdpEndpoint server{IpAddress::V4({198, 51, 100, 10}), 3478};
+  const UdpEndpoint mapped{*IpAddress::Parse("::ffff:198.51.100.10"), 3478};
+  const UdpEndpoint elsewhere{IpAddress::V4({198, 51, 100, 11}), 3478};
+  const UdpEndpoint otherPort{IpAddress::V4({198, 51, 100, 10}), 3479};
+  struct Case {
+    const char* name;
+    std::uint32_t flags;
+    std::vector<std::vector<ScriptedStunSocket::Arrival>> answers;
+    std::string sendError;
+    std::string error;  // empty: answered
+    int sends;
+  };
+  const Case cases[] = {
+      {"third send answered", 0, {{}, {}, {{kXorMapped, server}}}, "", "", 3},
+      {"strangers and garbage skipped",
+       0,
+       {{{kXorMapped, elsewhere},
+         {kXorMapped, otherPort},
+         {{}, server, true},
+         {kXorMapped, server}}},
+       "",
+       "",
+       1},
+      {"mapped form of the server's address", 0, {{{kXorMapped, mapped}}}, "", "", 1},
+      {"change request takes any source", kChangePort, {{{kXorMapped, otherPort}}}, "", "", 1},
+      {"only strangers",
+       0,
+       {{{kXorMapped, elsewhere}}, {{kXorMapped, elsewhere}}},
+       "",
+       "no STUN response",
+       3},
+      {"send fails", 0, {}, "sendto: Network is unreachable", "sendto: Network is unreachable", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedStunSocket socket;
+    socket.answers = c.answers;
+    socket.sendError = c.sendError;
+    const auto r = stunExchange(ctx::Context::Background(), socket, server, c.flags);
+    EXPECT_EQ(socket.sends, c.sends);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->mapped.String(), "203.0.113.5:40000");
+  }
+}
+
 // Answers every request from a second socket, as a third party (or a
 // server's other address) would.
 class ElsewhereAnswerer {

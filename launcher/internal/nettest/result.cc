@@ -15,6 +15,6 @@ json::Value Result::ToJson() const {
   return out;
 }
 
-double RoundMs(double ms) { return std::round(ms * 1000.0) / 1000.0; }
+double Round3(double v) { return std::round(v * 1000.0) / 1000.0; }
 
 }  // namespace kestru::nettest

@@ -35,7 +35,9 @@ struct Result {
   json::Value ToJson() const;
 };
 
-// Milliseconds rounded half away from zero to three decimals.
-double RoundMs(double ms);
+// Rounded half away from zero to three decimals, as every figure of the
+// diagnostics goes out (milliseconds, seconds, megabits per second).
+double Round3(double v);
+inline double RoundMs(double ms) { return Round3(ms); }
 
 }  // namespace kestru::nettest

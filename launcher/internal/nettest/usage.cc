@@ -11,8 +11,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double roundTo3(double v) { return std::round(v * 1000.0) / 1000.0; }
-
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
 // Waits until `duration` has passed since `start` or ctx ends, ticking once
@@ -85,7 +83,7 @@ std::vector<AppUsage> topApps(const ExeCounts& usage, std::chrono::nanoseconds m
   std::vector<AppUsage> apps;
   if (!(secs > 0)) return apps;
   const auto mbps = [secs](std::uint64_t bytes) {
-    return roundTo3(static_cast<double>(bytes) * 8.0 / secs / 1'000'000.0);
+    return Round3(static_cast<double>(bytes) * 8.0 / secs / 1'000'000.0);
   };
   apps.reserve(usage.size());
   for (const auto& [name, bytes] : usage) {
@@ -131,7 +129,7 @@ UsageResult Usage(Service& s, const std::string& requestId, std::int64_t seconds
     out.result = {collected.error().unsupported ? kUnsupported : kAccessDenied,
                   collected.error().text};
   } else {
-    out.seconds = roundTo3(std::chrono::duration<double>(collected->measured).count());
+    out.seconds = Round3(std::chrono::duration<double>(collected->measured).count());
     out.apps = topApps(collected->usage, collected->measured, kTopApps);
   }
   s.end(task, out.result);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "launcher/internal/text/text.h"
+#include "launcher/internal/url/url.h"
 
 namespace kestru::feed {
 namespace {
@@ -33,26 +34,6 @@ std::string Event(std::string_view name, std::string_view data) {
   out.reserve(name.size() + data.size() + 17);
   out.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
   return out;
-}
-
-// net.SplitHostPort: "host:port" or "[v6]:port"; a missing port fails.
-bool SplitHostPort(std::string_view hostport, std::string_view& host, std::string_view& port) {
-  if (hostport.starts_with('[')) {
-    const auto close = hostport.find(']');
-    if (close == std::string_view::npos || close + 1 >= hostport.size() ||
-        hostport[close + 1] != ':') {
-      return false;
-    }
-    host = hostport.substr(1, close - 1);
-    port = hostport.substr(close + 2);
-    return port.find_first_of("[]:") == std::string_view::npos;
-  }
-  const auto colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = hostport.substr(0, colon);
-  port = hostport.substr(colon + 1);
-  return host.find_first_of("[]:") == std::string_view::npos &&
-         port.find_first_of("[]") == std::string_view::npos;
 }
 
 }  // namespace
@@ -120,9 +101,9 @@ std::shared_ptr<const std::string> Server::CurrentJson() const {
 
 bool LoopbackHost(const http::Request& request) {
   if (!request.host) return false;
-  std::string_view host;
-  std::string_view port;
-  if (!SplitHostPort(*request.host, host, port)) return false;
+  const auto split = url::SplitHostPort(*request.host);
+  if (!split) return false;
+  const auto [host, port] = *split;
   if (host != "127.0.0.1" && host != "localhost" && host != "::1") return false;
   return port == std::to_string(request.localPort);
 }

@@ -8,14 +8,6 @@
 namespace kestru::nettest {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // `s` in double quotes with backslash escapes, as error texts show names.
 std::string Quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -103,8 +95,8 @@ std::expected<NodeMap, std::string> decodeDirectory(std::string_view body) {
     }
     const auto ip = IpAddress::Parse(*address);
     if (!ip || ip->is_v6()) continue;
-    nodes.insert_or_assign(Lower(it.key()), *ip);
-    if (!id->empty()) nodes.insert_or_assign(Lower(*id), *ip);
+    nodes.insert_or_assign(text::ToLower(it.key()), *ip);
+    if (!id->empty()) nodes.insert_or_assign(text::ToLower(*id), *ip);
   }
   if (nodes.empty()) return std::unexpected("empty directory");
   return nodes;
@@ -128,7 +120,7 @@ std::expected<NodeMap, std::string> NodeDirectory::fetch(const ctx::Context& ctx
 
 std::expected<IpAddress, std::string> NodeDirectory::Lookup(const ctx::Context& ctx,
                                                             std::string_view name) {
-  const std::string key = Lower(name);
+  const std::string key = text::ToLower(name);
   // Registered before the lock: on a context that has already ended the
   // callback runs at once, on this thread.
   const auto wake = ctx.OnDone([this] {

@@ -13,29 +13,13 @@
 #include "launcher/internal/nettest/resolve.h"
 #include "launcher/internal/nettest/schedule.h"
 #include "launcher/internal/nettest/service.h"
+#include "launcher/internal/url/url.h"
 
 namespace kestru::nettest {
 namespace {
 
 std::chrono::microseconds micros(double ms) {
   return std::chrono::microseconds(static_cast<std::int64_t>(ms * 1000.0));
-}
-
-// Host and port text of "host:port" or "[host]:port"; none when the text
-// carries no port (a bare IPv6 address has too many colons to carry one).
-std::optional<std::pair<std::string_view, std::string_view>> splitHostPort(std::string_view text) {
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return std::nullopt;
-    }
-    return std::pair{text.substr(1, close - 1), text.substr(close + 2)};
-  }
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::pair{text.substr(0, colon), text.substr(colon + 1)};
 }
 
 std::optional<std::uint16_t> parsePort(std::string_view text) {
@@ -140,7 +124,7 @@ std::expected<PingdEndpoint, std::string> pingdAddr(const ctx::Context& ctx, std
                                                     RelayNames* names) {
   std::string_view host = text;
   std::uint16_t port = kPingdPort;
-  if (const auto split = splitHostPort(text)) {
+  if (const auto split = url::SplitHostPort(text)) {
     const auto parsed = parsePort(split->second);
     if (!parsed) return std::unexpected("bad port in " + std::string(text));
     host = split->first;

@@ -1,7 +1,8 @@
 #include "launcher/internal/url/url.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "launcher/internal/text/text.h"
 
@@ -15,13 +16,6 @@ int HexValue(char c) {
   if (IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
-  return out;
 }
 
 // Validates percent escapes without decoding.
@@ -80,16 +74,18 @@ std::expected<void, std::string> ParseAuthority(std::string_view authority, Url&
     port = hostport.substr(colon + 1);
   }
   if (!std::all_of(port.begin(), port.end(), IsDigit)) {
-    return std::unexpected(fmt::format("invalid port {} after host", text::Quote(":" + std::string(port))));
+    return std::unexpected(
+        fmt::format("invalid port {} after host", text::Quote(":" + std::string(port))));
   }
   for (char c : host) {
     if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' ||
         c == '\\' || c == '^' || c == '`') {
-      return std::unexpected(fmt::format("invalid character {} in host name", text::Quote(std::string(1, c))));
+      return std::unexpected(
+          fmt::format("invalid character {} in host name", text::Quote(std::string(1, c))));
     }
   }
   if (auto ok = CheckEscapes(host); !ok) return std::unexpected(ok.error());
-  u.host = Lower(host);
+  u.host = text::ToLower(host);
   u.port = std::string(port);
   return {};
 }
@@ -99,7 +95,8 @@ std::expected<void, std::string> ParseAuthority(std::string_view authority, Url&
 std::expected<Url, std::string> Parse(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return std::unexpected(fmt::format("parse {}: invalid control character in URL", text::Quote(text)));
+      return std::unexpected(
+          fmt::format("parse {}: invalid control character in URL", text::Quote(text)));
     }
   }
   Url u;
@@ -117,8 +114,9 @@ std::expected<Url, std::string> Parse(std::string_view text) {
       continue;
     }
     if (c == ':') {
-      if (i == 0) return std::unexpected(fmt::format("parse {}: missing protocol scheme", text::Quote(text)));
-      u.scheme = Lower(rest.substr(0, i));
+      if (i == 0)
+        return std::unexpected(fmt::format("parse {}: missing protocol scheme", text::Quote(text)));
+      u.scheme = text::ToLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;
@@ -136,8 +134,8 @@ std::expected<Url, std::string> Parse(std::string_view text) {
     const auto colon = rest.find(':');
     const auto slash = rest.find('/');
     if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
-      return std::unexpected(
-          fmt::format("parse {}: first path segment in URL cannot contain colon", text::Quote(text)));
+      return std::unexpected(fmt::format("parse {}: first path segment in URL cannot contain colon",
+                                         text::Quote(text)));
     }
   }
   if (rest.starts_with("//")) {
@@ -215,6 +213,29 @@ std::string Origin(std::string_view text) {
   auto parsed = Parse(text::TrimSpace(text));
   if (!parsed || parsed->scheme.empty() || parsed->host.empty()) return {};
   return parsed->scheme + "://" + parsed->HostPort();
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(
+    std::string_view hostport) {
+  if (hostport.starts_with('[')) {
+    const auto close = hostport.find(']');
+    if (close == std::string_view::npos || close + 1 >= hostport.size() ||
+        hostport[close + 1] != ':') {
+      return std::nullopt;
+    }
+    const auto port = hostport.substr(close + 2);
+    if (port.find_first_of("[]:") != std::string_view::npos) return std::nullopt;
+    return std::pair{hostport.substr(1, close - 1), port};
+  }
+  const auto colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto host = hostport.substr(0, colon);
+  const auto port = hostport.substr(colon + 1);
+  if (host.find_first_of("[]:") != std::string_view::npos ||
+      port.find_first_of("[]") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::pair{host, port};
 }
 
 }  // namespace kestru::url

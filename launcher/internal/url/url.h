@@ -6,8 +6,10 @@
 // bad escapes and non-numeric ports are errors.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kestru::url {
 
@@ -44,5 +46,11 @@ std::expected<std::string, std::string> PathUnescape(std::string_view text);
 // parse as a URL with both a scheme and a host.
 std::string Origin(std::string_view text);
 
+// Host and port text of "host:port" or "[host]:port". None when the port is
+// missing (a bare IPv6 address has too many colons to carry one) or brackets
+// or colons are out of place; whether the port is a number is left to the
+// caller.
+std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(
+    std::string_view hostport);
 
 }  // namespace kestru::url

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "launcher/internal/url/url.h"
+
+#include <gtest/gtest.h>
 
 namespace kestru::url {
 namespace {
@@ -63,6 +63,42 @@ TEST(UrlQueryTest, EscapeAndUnescape) {
   EXPECT_EQ(PathUnescape("a+b%2Fc"), "a+b/c");
   EXPECT_FALSE(QueryUnescape("bad%2"));
   EXPECT_FALSE(QueryUnescape("bad%zz"));
+}
+
+TEST(SplitHostPortTest, BracketsColonsAndMissingPorts) {
+  struct Case {
+    std::string_view text;
+    bool splits;
+    std::string_view host, port;
+  };
+  const Case cases[] = {
+      {"example.test:80", true, "example.test", "80"},
+      {"127.0.0.1:8080", true, "127.0.0.1", "8080"},
+      {"[::1]:80", true, "::1", "80"},
+      {"[fe80::1%eth0]:1900", true, "fe80::1%eth0", "1900"},
+      {":80", true, "", "80"},
+      {"host:", true, "host", ""},
+      {"host:http", true, "host", "http"},  // not a number: the caller's to judge
+      {"host", false, "", ""},
+      {"::1", false, "", ""},
+      {"[::1]", false, "", ""},
+      {"[::1]80", false, "", ""},
+      {"[::1", false, "", ""},
+      {"[::1]:8:0", false, "", ""},
+      {"[::1]:8]", false, "", ""},
+      {"a:b:80", false, "", ""},
+      {"a]:80", false, "", ""},
+      {"a:8[0", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto split = SplitHostPort(c.text);
+    ASSERT_EQ(split.has_value(), c.splits);
+    if (!split) continue;
+    EXPECT_EQ(split->first, c.host);
+    EXPECT_EQ(split->second, c.port);
+  }
 }
 
 }  // namespace

@@ -1,18 +1,11 @@
 #include "launcher/internal/nettest/gateway.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
+#include <charconv>
 #include <pugixml.hpp>
 
-#include "launcher/internal/fdio/fdio.h"
-#include "launcher/internal/nettest/fd.h"
 #include "launcher/internal/url/url.h"
 
 namespace kestru::nettest {
@@ -269,51 +262,60 @@ std::expected<std::string, std::string> httpRequest(const ctx::Context& ctx, con
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> ssdpDiscover(const ctx::Context& ctx,
-                                                                  std::chrono::milliseconds wait,
-                                                                  const std::string& to) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return std::unexpected(fdio::ErrnoText("socket", errno));
-  const UniqueFd sock(fd);
-  sockaddr_in group{};
-  group.sin_family = AF_INET;
-  const auto colon = to.rfind(':');
-  if (colon == std::string::npos ||
-      ::inet_pton(AF_INET, to.substr(0, colon).c_str(), &group.sin_addr) != 1) {
-    return std::unexpected("bad SSDP address: " + to);
+namespace {
+
+// "a.b.c.d:port"; none for anything else.
+std::optional<UdpEndpoint> ssdpAddress(std::string_view to) {
+  const auto split = url::SplitHostPort(to);
+  if (!split) return std::nullopt;
+  const auto ip = IpAddress::Parse(split->first);
+  std::uint16_t port = 0;
+  const auto [end, ec] =
+      std::from_chars(split->second.data(), split->second.data() + split->second.size(), port);
+  if (!ip || ip->is_v6() || ec != std::errc() ||
+      end != split->second.data() + split->second.size()) {
+    return std::nullopt;
   }
-  group.sin_port = htons(static_cast<std::uint16_t>(std::atoi(to.c_str() + colon + 1)));
+  return UdpEndpoint{*ip, port};
+}
+
+std::span<const std::uint8_t> asBytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> ssdpDiscoverOn(const ctx::Context& ctx,
+                                                                    StunSocket& socket,
+                                                                    std::chrono::milliseconds wait,
+                                                                    const std::string& to) {
+  const auto group = ssdpAddress(to);
+  if (!group) return std::unexpected("bad SSDP address: " + to);
   for (const char* target : kSsdpSearchTargets) {
-    const std::string m = ssdpSearch(target);
-    (void)::sendto(fd, m.data(), m.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&group),
-                   sizeof group);
+    // A search that cannot be sent just finds nothing; the others may still.
+    (void)socket.SendTo(*group, asBytes(ssdpSearch(target)));
   }
   auto deadline = std::chrono::steady_clock::now() + wait;
   if (const auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   std::vector<std::string> found;
   std::uint8_t buf[kSsdpDatagramCap];
-  while (!ctx.Done()) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    pollfd p{fd, POLLIN, 0};
-    const auto ms =
-        std::min<std::int64_t>(50, std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    if (::poll(&p, 1, static_cast<int>(ms)) <= 0) continue;
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n =
-        ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n <= 0 || from.sin_family != AF_INET) continue;
-    std::array<std::uint8_t, 4> source;
-    std::memcpy(source.data(), &from.sin_addr, 4);
-    if (!isLAN(IpAddress::V4(source))) continue;
-    auto location = ssdpLocation(std::span(buf, static_cast<std::size_t>(n)));
+  while (const auto answer = socket.ReceiveUntil(ctx, deadline, buf)) {
+    if (answer->size == 0 || !isLAN(answer->from.ip)) continue;
+    auto location = ssdpLocation(std::span(buf, answer->size));
     if (location && std::find(found.begin(), found.end(), *location) == found.end()) {
       found.push_back(std::move(*location));
     }
   }
   if (found.empty()) return std::unexpected(std::string("no UPnP gateway found"));
   return found;
+}
+
+std::expected<std::vector<std::string>, std::string> ssdpDiscover(const ctx::Context& ctx,
+                                                                  std::chrono::milliseconds wait,
+                                                                  const std::string& to) {
+  auto socket = StunSocket::Open(/*v6=*/false);
+  if (!socket) return std::unexpected(socket.error());
+  return ssdpDiscoverOn(ctx, **socket, wait, to);
 }
 
 std::expected<WanService, std::string> igdControl(const ctx::Context& ctx,

@@ -17,6 +17,7 @@
 
 #include "launcher/internal/ctx/context.h"
 #include "launcher/internal/nettest/address.h"
+#include "launcher/internal/nettest/stun_client.h"
 
 namespace kestru::nettest {
 
@@ -69,6 +70,16 @@ std::optional<std::string> resolveReference(const std::string& base, const std::
 // it elsewhere.
 inline constexpr const char* kSsdpGroup = "239.255.255.250:1900";
 
+// The Locations of the LAN gateways that answer the searches sent to `to`
+// ("IPv4:port") within `wait`, each once, in order of arrival; answers from
+// beyond the LAN are passed over. The search runs on `socket` (any
+// unconnected UDP socket: the same seam as the STUN exchange's), so that the
+// logic is tested without the network.
+std::expected<std::vector<std::string>, std::string> ssdpDiscoverOn(const ctx::Context& ctx,
+                                                                    StunSocket& socket,
+                                                                    std::chrono::milliseconds wait,
+                                                                    const std::string& to);
+// The same on a real socket.
 std::expected<std::vector<std::string>, std::string> ssdpDiscover(
     const ctx::Context& ctx, std::chrono::milliseconds wait, const std::string& to = kSsdpGroup);
 std::expected<WanService, std::string> igdControl(const ctx::Context& ctx,

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 namespace kestru::nettest {
 namespace {
 
@@ -165,6 +169,93 @@ TEST(Gateway, SoapAnswers) {
             "envelope/\" s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
             "<u:GetExternalIPAddress xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
             "</u:GetExternalIPAddress></s:Body></s:Envelope>");
+}
+
+// A socket answering every search from memory, then falling silent.
+class ScriptedSsdpSocket final : public StunSocket {
+ public:
+  std::vector<std::pair<std::string, UdpEndpoint>> answers;
+  std::vector<std::string> sent;
+  std::vector<UdpEndpoint> sentTo;
+
+  std::expected<void, std::string> SendTo(const UdpEndpoint& to,
+                                          std::span<const std::uint8_t> b) override {
+    sent.emplace_back(b.begin(), b.end());
+    sentTo.push_back(to);
+    return {};
+  }
+  std::optional<Datagram> ReceiveUntil(const ctx::Context&, std::chrono::steady_clock::time_point,
+                                       std::span<std::uint8_t> buffer) override {
+    if (next_ >= answers.size()) return std::nullopt;  // the wait passes at once
+    const auto& [text, from] = answers[next_++];
+    const auto n = std::min(text.size(), buffer.size());
+    std::copy_n(text.begin(), n, buffer.begin());
+    return Datagram{n, from};
+  }
+
+ private:
+  std::size_t next_ = 0;
+};
+
+TEST(Gateway, DiscoveryOnAScriptedSocket) {
+  const UdpEndpoint router{IpAddress::V4({192, 168, 1, 1}), 1900};
+  const UdpEndpoint stranger{IpAddress::V4({198, 51, 100, 7}), 1900};
+  const auto answer = [](std::string_view location) {
+    return "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nLOCATION: " + std::string(location) +
+           "\r\n\r\n";
+  };
+  const std::string good = "http://192.168.1.1:5000/rootDesc.xml";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, UdpEndpoint>> answers;
+    std::vector<std::string> found;  // empty: "no UPnP gateway found"
+  };
+  const Case cases[] = {
+      {"a good answer", {{answer(good), router}}, {good}},
+      {"garbage, an empty datagram and a stranger are passed over",
+       {{"\x01\x02garbage", router},
+        {"", router},
+        {answer("http://192.168.1.9/desc.xml"), stranger},
+        {answer(good), router}},
+       {good}},
+      {"a Location off the LAN", {{answer("http://203.0.113.1/desc.xml"), router}}, {}},
+      {"each Location once, in order of arrival",
+       {{answer(good), router},
+        {answer("http://192.168.1.2/d.xml"), router},
+        {answer(good), router}},
+       {good, "http://192.168.1.2/d.xml"}},
+      {"no answer", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSsdpSocket socket;
+    socket.answers = c.answers;
+    const auto r = ssdpDiscoverOn(ctx::Context::Background(), socket, std::chrono::seconds(2),
+                                  "239.255.255.250:1900");
+    ASSERT_EQ(socket.sent.size(), std::size(kSsdpSearchTargets));
+    for (std::size_t i = 0; i < socket.sent.size(); ++i) {
+      EXPECT_EQ(socket.sent[i], ssdpSearch(kSsdpSearchTargets[i]));
+      EXPECT_EQ(socket.sentTo[i], (UdpEndpoint{IpAddress::V4({239, 255, 255, 250}), 1900}));
+    }
+    if (c.found.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), "no UPnP gateway found");
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, c.found);
+  }
+}
+
+TEST(Gateway, DiscoveryRefusesABadSearchAddress) {
+  for (const char* to : {"239.255.255.250", "[ff02::c]:1900", "router:1900", "10.0.0.1:x"}) {
+    SCOPED_TRACE(to);
+    ScriptedSsdpSocket socket;
+    const auto r = ssdpDiscoverOn(ctx::Context::Background(), socket, std::chrono::seconds(2), to);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "bad SSDP address: " + std::string(to));
+    EXPECT_TRUE(socket.sent.empty());
+  }
 }
 
 }  // namespace

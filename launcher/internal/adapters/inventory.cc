@@ -48,9 +48,9 @@ std::string stringOrEmpty(System& sys, std::string_view key, std::string_view na
   return v ? *v : std::string();
 }
 
-bool isGlobalUnicastV6(const IpAddress& a) {
-  if (!a.v6) return false;
-  const auto& b = a.bytes;
+bool isGlobalUnicastV6(const nettest::IpAddress& a) {
+  if (!a.is_v6()) return false;
+  const auto& b = a.bytes();
   bool v4mapped = true;
   for (int i = 0; i < 10; ++i) v4mapped = v4mapped && b[i] == 0;
   v4mapped = v4mapped && b[10] == 0xff && b[11] == 0xff;

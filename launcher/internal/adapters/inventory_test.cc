@@ -15,12 +15,11 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Field;
 
-IpAddress v6(std::initializer_list<int> bytes) {
-  IpAddress ip;
-  ip.v6 = true;
+nettest::IpAddress v6(std::initializer_list<int> bytes) {
+  std::array<std::uint8_t, 16> b{};
   int i = 0;
-  for (int b : bytes) ip.bytes[i++] = static_cast<std::uint8_t>(b);
-  return ip;
+  for (int x : bytes) b[i++] = static_cast<std::uint8_t>(x);
+  return nettest::IpAddress::V6(b);
 }
 
 NetAdapter adapter(std::uint32_t index, std::string name, std::string description,

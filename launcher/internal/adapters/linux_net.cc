@@ -242,7 +242,9 @@ void addAddresses(std::vector<NetAdapter>& list) {
     auto it = byName.find(entry.name);
     if (it == byName.end()) continue;
     for (const auto& address : entry.addresses) {
-      it->second->unicast.push_back(IpAddress{.v6 = address.v6, .bytes = address.bytes});
+      const auto& b = address.bytes;
+      it->second->unicast.push_back(address.v6 ? nettest::IpAddress::V6(b)
+                                               : nettest::IpAddress::V4({b[0], b[1], b[2], b[3]}));
     }
   }
 }

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/internal/nettest/address.h"
+
 namespace kestru::adapters {
 
 namespace iftype {
@@ -31,11 +33,6 @@ inline constexpr std::uint32_t kMobileGsm = 243;
 inline constexpr std::uint32_t kMobileCdma = 244;
 }  // namespace iftype
 
-struct IpAddress {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first four
-};
-
 // One entry of the system's adapter list.
 struct NetAdapter {
   std::uint32_t index = 0;
@@ -46,7 +43,7 @@ struct NetAdapter {
   bool up = false;
   std::uint32_t mtu = 0;
   std::uint64_t txLinkSpeed = 0;  // bits per second; 0 or all ones: unknown
-  std::vector<IpAddress> unicast;
+  std::vector<nettest::IpAddress> unicast;
   // Driver facts the system itself reports (used when the registry has
   // none for this adapter).
   std::string driverName;

@@ -1,9 +1,9 @@
-// Whether ping keeps its probe schedule when nothing answers: 32 targets that
-// drop every echo silently, 100 probes each 50 ms apart with a 1 s timeout.
-// The run should last as long as its schedule (the last probe's start plus
-// its timeout); reports the wall time against that length (target: within
-// 10 %) and the most threads the process held meanwhile. Needs root for its
-// namespaces.
+// Whether ping and relay ping keep their probe schedule when nothing
+// answers: 32 targets (or relay entries) that drop every probe silently, 100
+// probes each 50 ms apart with a 1 s timeout. A run should last as long as
+// its schedule (the last probe's start plus its timeout); reports the wall
+// time against that length (target: within 10 %) and the most threads the
+// process held meanwhile. Needs root for its namespaces.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "launcher/internal/nettest/ping.h"
+#include "launcher/internal/nettest/ping_via.h"
+#include "launcher/internal/nettest/pingd_wire.h"
 #include "launcher/internal/nettest/service.h"
 #include "launcher/internal/nettest/testnet.h"
 
@@ -87,6 +89,54 @@ void BM_SilentTargetsRun(benchmark::State& state) {
 }
 BENCHMARK(BM_SilentTargetsRun)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// 32 relay entries at once, each its own single-server route to a relay
+// address the router drops, as 32 pages' worth of relay pings would run.
+void BM_SilentRelaysRun(benchmark::State& state) {
+  testnet::Enter inside(path->client());
+  double wallMs = -1;
+  int peak = -1;
+  int lost = 0;
+  for (auto _ : state) {
+    Service s(ServiceDeps{});
+    std::vector<PingViaTarget> out(kTargets);
+    std::atomic<bool> done{false};
+    std::atomic<int> most{0};
+    std::jthread sampler([&] {
+      while (!done) {
+        most = std::max(most.load(), threadsNow());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    {
+      std::vector<std::jthread> entries;
+      for (int i = 0; i < kTargets; ++i) {
+        entries.emplace_back([&, i] {
+          const auto relay = IpAddress::Parse("198.51.100." + std::to_string(130 + i));
+          const PingdEndpoint at{*relay, kPingdPort};
+          pingViaEntry(kestru::ctx::Context::Background(), out[static_cast<std::size_t>(i)], at, at,
+                       {203, 0, 113, 9}, kForwardIcmp,
+                       {.count = kProbes, .intervalMs = kIntervalMs, .timeoutMs = kTimeoutMs},
+                       nullptr);
+        });
+      }
+    }
+    wallMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    done = true;
+    sampler.join();
+    peak = most;
+    for (const auto& t : out) lost += t.stats.sent - t.stats.received;
+  }
+  if (lost != kTargets * kProbes) {
+    state.SkipWithError("the relays were not silent");
+    return;
+  }
+  state.counters["wall_ms"] = wallMs;
+  state.counters["peak_threads"] = peak;
+}
+BENCHMARK(BM_SilentRelaysRun)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 class Verdict : public benchmark::ConsoleReporter {
  public:
   Verdict() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
@@ -102,26 +152,36 @@ class Verdict : public benchmark::ConsoleReporter {
   }
 
   bool Summarise() const {
+    bool allMet = true;
+    for (const auto& [name, what] : {std::pair{"BM_SilentTargetsRun", "silent targets"},
+                                     {"BM_SilentRelaysRun", "silent relays"}}) {
+      allMet = summariseOne(name, what) && allMet;
+    }
+    return allMet;
+  }
+
+ private:
+  bool summariseOne(const std::string& name, const char* what) const {
     const auto value = [&](const std::string& key) {
-      const auto it = values_.find(key);
+      const auto it = values_.find(name + " " + key);
       return it == values_.end() ? -1.0 : it->second;
     };
-    const double wall = value("BM_SilentTargetsRun wall_ms");
-    const double peak = value("BM_SilentTargetsRun peak_threads");
+    const double wall = value("wall_ms");
+    const double peak = value("peak_threads");
     const bool measured = wall > 0 && peak > 0;
     if (measured) {
       std::printf(
-          "%d silent targets x %d probes, %d ms apart, %d ms timeout: %.0f ms, schedule %.0f ms, "
+          "%d %s x %d probes, %d ms apart, %d ms timeout: %.0f ms, schedule %.0f ms, "
           "ratio %.3f; peak %.0f threads\n",
-          kTargets, kProbes, kIntervalMs, kTimeoutMs, wall, kScheduleMs, wall / kScheduleMs, peak);
+          kTargets, what, kProbes, kIntervalMs, kTimeoutMs, wall, kScheduleMs, wall / kScheduleMs,
+          peak);
     }
     const bool met = measured && wall <= kScheduleMs * (1 + kAllowance);
-    std::printf("target run within %.0f %% of its schedule: %s\n", kAllowance * 100,
+    std::printf("target %s run within %.0f %% of its schedule: %s\n", what, kAllowance * 100,
                 !measured ? "NOT MEASURED" : (met ? "met" : "MISSED"));
     return met;
   }
 
- private:
   std::map<std::string, double> values_;
 };
 

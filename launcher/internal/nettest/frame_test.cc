@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -231,102 +230,6 @@ TEST(Service, LogsEachRunsStartAndFinalCodeButNotRefusals) {
   EXPECT_EQ(sink->records[1].message, "net test finished");
   EXPECT_EQ(attrsOf(sink->records[1]), "svc=nettest test=ping requestId=r9 code=24007");
   EXPECT_EQ(sink->records[1].attrs.back().key, "ms");
-}
-
-TEST(RunProbes, StoresRoundedAnswersInStartOrder) {
-  ProbeWorkers workers(4);
-  std::atomic<int> results{0}, answered{0};
-  const auto slots = runProbes(
-      ctx::Context::Background(), 4, 1ms,
-      [](const ctx::Context&, int i) {
-        // Later probes finish first; slots still follow start order.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 - 5 * i));
-        return ProbeOutcome{i != 2, 1.00049 + i};
-      },
-      [&](bool ok) {
-        ++results;
-        if (ok) ++answered;
-      },
-      workers);
-  ASSERT_EQ(slots.size(), 4u);
-  EXPECT_EQ(slots[0], 1.0);
-  EXPECT_EQ(slots[1], 2.0);
-  EXPECT_FALSE(slots[2].has_value());
-  EXPECT_EQ(slots[3], 4.0);
-  EXPECT_EQ(results, 4);
-  EXPECT_EQ(answered, 3);
-}
-
-TEST(RunProbes, ProbesOverlapWhenSlowerThanTheInterval) {
-  ProbeWorkers workers(8);
-  std::latch allStarted(3);
-  // Each probe waits until all three have started: that only ends when
-  // probes run at the same time.
-  const auto slots = runProbes(
-      ctx::Context::Background(), 3, 1ms,
-      [&](const ctx::Context&, int) {
-        allStarted.count_down();
-        allStarted.wait();
-        return ProbeOutcome{true, 1};
-      },
-      nullptr, workers);
-  EXPECT_EQ(slots.size(), 3u);
-}
-
-TEST(RunProbes, CancelStopsStartingProbesAndKeepsStartedOnes) {
-  ProbeWorkers workers(8);
-  ctx::Scope scope(ctx::Context::Background());
-  // The interval leaves the third probe ample time to cancel before the
-  // fourth is due; the wait ends as soon as it does.
-  const auto slots = runProbes(
-      scope.context(), 10, 300ms,
-      [&](const ctx::Context&, int i) {
-        if (i == 2) scope.Cancel();
-        return ProbeOutcome{true, 1};
-      },
-      nullptr, workers);
-  EXPECT_EQ(slots.size(), 3u);
-}
-
-TEST(RunProbes, ProbesStillWaitingForAThreadSendNothingAfterCancel) {
-  ProbeWorkers workers(1);
-  ctx::Scope scope(ctx::Context::Background());
-  std::atomic<int> calls{0}, results{0};
-  const auto slots = runProbes(
-      scope.context(), 5, 1ms,
-      [&](const ctx::Context&, int i) {
-        ++calls;
-        // The only thread is busy while the others queue up behind it.
-        if (i == 0) {
-          std::this_thread::sleep_for(300ms);
-          scope.Cancel();
-        }
-        return ProbeOutcome{true, 1};
-      },
-      [&](bool) { ++results; }, workers);
-  EXPECT_EQ(slots.size(), 5u);
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(results, 5);
-}
-
-TEST(ProbeWorkers, ManyOverlappingProbesStayWithinTheThreadLimit) {
-  ProbeWorkers workers(4);
-  std::atomic<int> running{0}, most{0};
-  const auto slots = runProbes(
-      ctx::Context::Background(), 40, 1ms,
-      [&](const ctx::Context&, int) {
-        const int now = ++running;
-        for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
-        }
-        std::this_thread::sleep_for(10ms);
-        --running;
-        return ProbeOutcome{true, 1};
-      },
-      nullptr, workers);
-  ASSERT_EQ(slots.size(), 40u);
-  for (const auto& slot : slots) EXPECT_TRUE(slot.has_value());
-  EXPECT_LE(most.load(), 4);
-  EXPECT_LE(workers.PeakThreads(), 4u);
 }
 
 TEST(EverySecond, ReturnsWhenStoppedWithoutTickingEarly) {

@@ -194,27 +194,64 @@ EntryRoute::EntryRoute(std::unique_ptr<PingdConn> a, std::unique_ptr<PingdConn> 
       leg2_(count),
       leg3_(count) {}
 
+EntryRoute::Round EntryRoute::send(std::array<std::uint8_t, 4> target) {
+  Round r;
+  r.legs[0].conn = echo_.get();
+  r.legs[0].pending = echo_->send({});
+  if (entryForward_) {
+    r.legs[1].conn = entryForward_.get();
+    r.legs[1].pending = entryForward_->send(*exitV4_);
+  } else {
+    // A single server has no hop between entry and exit.
+    r.legs[1].outcome = ProbeOutcome{true, 0};
+  }
+  r.legs[2].conn = exitForward_.get();
+  r.legs[2].pending = exitForward_->send(target);
+  return r;
+}
+
+std::optional<ProbeOutcome> EntryRoute::finish(const ctx::Context& ctx, int i, Round& round,
+                                               ctx::Clock::time_point until,
+                                               std::chrono::microseconds timeout) {
+  for (auto& leg : round.legs) {
+    if (!leg.outcome) leg.outcome = leg.conn->poll(ctx, *leg.pending, until, timeout);
+    if (!leg.outcome) return std::nullopt;
+  }
+  keep(i, round);
+  ProbeOutcome total{true, 0};
+  for (const auto& leg : round.legs) {
+    if (!leg.outcome->answered) return ProbeOutcome{};
+    total.rttMs += RoundMs(leg.outcome->rttMs);
+  }
+  return total;
+}
+
+void EntryRoute::forget(int i, Round& round) {
+  for (auto& leg : round.legs) {
+    if (!leg.outcome) leg.conn->forget(*leg.pending);
+  }
+  keep(i, round);
+}
+
+void EntryRoute::keep(int i, const Round& round) {
+  const auto slot = [](const Round::Leg& leg) {
+    return leg.outcome && leg.outcome->answered ? std::optional<double>(RoundMs(leg.outcome->rttMs))
+                                                : std::nullopt;
+  };
+  std::lock_guard lock(mu_);
+  const auto at = static_cast<std::size_t>(i);
+  leg1_[at] = slot(round.legs[0]);
+  leg2_[at] = slot(round.legs[1]);
+  leg3_[at] = slot(round.legs[2]);
+}
+
 ProbeOutcome EntryRoute::round(const ctx::Context& ctx, int i, std::array<std::uint8_t, 4> target,
                                std::chrono::microseconds timeout) {
-  const auto slot = [](const ProbeOutcome& o) {
-    return o.answered ? std::optional<double>(RoundMs(o.rttMs)) : std::nullopt;
-  };
-  // All legs in flight at once; each waits for its own reply.
-  const auto pendingA = echo_->send({});
-  const auto pendingB = entryForward_ ? entryForward_->send(*exitV4_) : nullptr;
-  const auto pendingC = exitForward_->send(target);
-  const ProbeOutcome l1 = echo_->await(ctx, *pendingA, timeout);
-  const ProbeOutcome l2 =
-      entryForward_ ? entryForward_->await(ctx, *pendingB, timeout) : ProbeOutcome{true, 0};
-  const ProbeOutcome l3 = exitForward_->await(ctx, *pendingC, timeout);
-  {
-    std::lock_guard lock(mu_);
-    leg1_[i] = slot(l1);
-    leg2_[i] = slot(l2);
-    leg3_[i] = slot(l3);
-  }
-  if (!(l1.answered && l2.answered && l3.answered)) return {};
-  return {true, RoundMs(l1.rttMs) + RoundMs(l2.rttMs) + RoundMs(l3.rttMs)};
+  Round r = send(target);
+  const auto sentAt = ctx::Clock::now();
+  if (auto outcome = finish(ctx, i, r, sentAt + timeout, timeout)) return *outcome;
+  forget(i, r);
+  return {};
 }
 
 Legs EntryRoute::legs(std::size_t rounds) const {
@@ -228,11 +265,59 @@ bool EntryRoute::entryAnswered(std::size_t rounds) const {
   return std::any_of(leg1_.begin(), end, [](const auto& s) { return s.has_value(); });
 }
 
+namespace {
+
+// An entry's rounds as probes on one channel: each round goes out at once
+// and its replies are heard on the run's own thread, so a run holds no
+// thread per waiting round.
+class RouteChannel final : public ProbeChannel {
+ public:
+  RouteChannel(EntryRoute& route, std::array<std::uint8_t, 4> target,
+               std::chrono::microseconds timeout)
+      : route_(route), target_(target), timeout_(timeout) {}
+
+  void Send(int index) override { open_.emplace(index, route_.send(target_)); }
+
+  std::vector<Finished> Collect(const ctx::Context& ctx, ctx::Clock::time_point until) override {
+    // The oldest round waits until `until`; by then the later ones need no
+    // more waiting to say whether their replies are in.
+    std::vector<Finished> finished;
+    for (auto it = open_.begin(); it != open_.end();) {
+      if (auto outcome = route_.finish(ctx, it->first, it->second, until, timeout_)) {
+        finished.push_back({it->first, *outcome});
+        it = open_.erase(it);
+      } else {
+        ++it;
+      }
+      if (ctx.Done()) break;
+    }
+    return finished;
+  }
+
+  void Forget(int index) override {
+    if (auto it = open_.find(index); it != open_.end()) {
+      route_.forget(index, it->second);
+      open_.erase(it);
+    }
+  }
+
+  ~RouteChannel() override {
+    for (auto& [index, round] : open_) route_.forget(index, round);
+  }
+
+ private:
+  EntryRoute& route_;
+  const std::array<std::uint8_t, 4> target_;
+  const std::chrono::microseconds timeout_;
+  std::map<int, EntryRoute::Round> open_;  // in send order
+};
+
+}  // namespace
+
 void pingViaEntry(const ctx::Context& ctx, PingViaTarget& out, const PingdEndpoint& entry,
                   const PingdEndpoint& exit, std::array<std::uint8_t, 4> target,
                   std::uint8_t forwardKind, const PingOpts& opts,
-                  const std::function<void()>& onRound, ProbeWorkers& workers,
-                  const logging::Logger& log) {
+                  const std::function<void()>& onRound, const logging::Logger& log) {
   const auto count = static_cast<std::size_t>(opts.count);
   auto route = EntryRoute::open(entry, exit, forwardKind, count, log);
   if (!route) {
@@ -240,13 +325,12 @@ void pingViaEntry(const ctx::Context& ctx, PingViaTarget& out, const PingdEndpoi
     return;
   }
   const auto timeout = micros(opts.timeoutMs);
-  const ProbeFunc round = [&](const ctx::Context& roundCtx, int i) {
-    const ProbeOutcome outcome = (*route)->round(roundCtx, i, target, timeout);
+  RouteChannel channel(**route, target, timeout);
+  const ProbePlan plan{
+      .count = static_cast<int>(count), .interval = micros(opts.intervalMs), .timeout = timeout};
+  out.stats.rtts = runProbes(ctx, plan, channel, [&](bool) {
     if (onRound) onRound();
-    return outcome;
-  };
-  out.stats.rtts =
-      runProbes(ctx, static_cast<int>(count), micros(opts.intervalMs), round, nullptr, workers);
+  });
   out.stats.summarize();
   const std::size_t rounds = out.stats.rtts.size();
   out.legs = (*route)->legs(rounds);
@@ -328,8 +412,7 @@ PingViaResult PingVia(Service& s, const std::string& requestId, const Route& rou
     started = run.go([&, i] {
       pingViaEntry(
           task.ctx(), out.results[i], entries[i], *exit, *targetIp, forwardKind, opts,
-          [&rounds, &route, i] { rounds.add(route.entries[i]); }, task.service().workers(),
-          s.log());
+          [&rounds, &route, i] { rounds.add(route.entries[i]); }, s.log());
     });
   }
   run.wait();

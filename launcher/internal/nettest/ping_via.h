@@ -92,9 +92,28 @@ class EntryRoute {
                                                                  std::uint8_t forwardKind,
                                                                  std::size_t count,
                                                                  const logging::Logger& log = {});
-  // Round i (below the count given to open): all legs in flight at once,
-  // each waiting up to `timeout` for its reply. Answered only when every leg
-  // was; the RTT is then their sum.
+  // One round's legs in flight, each heard from or not yet.
+  struct Round {
+    struct Leg {
+      PingdConn* conn = nullptr;  // none for a leg a single server skips
+      std::shared_ptr<PingdConn::Pending> pending;
+      std::optional<ProbeOutcome> outcome;
+    };
+    std::array<Leg, 3> legs;
+  };
+
+  // Sends every leg of a round at once, without waiting for the replies.
+  Round send(std::array<std::uint8_t, 4> target);
+  // Round i (below the count given to open) once every leg is heard from,
+  // waiting until `until` at most: answered only when every leg was, the
+  // RTT then their sum. None while a leg may still answer.
+  std::optional<ProbeOutcome> finish(const ctx::Context& ctx, int i, Round& round,
+                                     ctx::Clock::time_point until,
+                                     std::chrono::microseconds timeout);
+  // Round i ran out of time: the legs that answered are kept, the others no
+  // longer waited for.
+  void forget(int i, Round& round);
+  // One round from its send to its end, each leg waiting up to `timeout`.
   ProbeOutcome round(const ctx::Context& ctx, int i, std::array<std::uint8_t, 4> target,
                      std::chrono::microseconds timeout);
   // The legs' averages over the first `rounds` rounds.
@@ -111,16 +130,18 @@ class EntryRoute {
   std::unique_ptr<PingdConn> entryForward_;  // entry to exit; none for a single server
   std::unique_ptr<PingdConn> exitForward_;   // exit to target
   std::optional<std::array<std::uint8_t, 4>> exitV4_;
+  void keep(int i, const Round& round);
+
   mutable std::mutex mu_;  // guards the slots
   std::vector<std::optional<double>> leg1_, leg2_, leg3_;
 };
 
-// One entry's rounds; `onRound` is called after each finished round.
+// One entry's rounds on the caller's thread, each sent on schedule whatever
+// is still waiting; `onRound` is called after each finished round.
 void pingViaEntry(const ctx::Context& ctx, PingViaTarget& out, const PingdEndpoint& entry,
                   const PingdEndpoint& exit, std::array<std::uint8_t, 4> target,
                   std::uint8_t forwardKind, const PingOpts& opts,
-                  const std::function<void()>& onRound, ProbeWorkers& workers,
-                  const logging::Logger& log = {});
+                  const std::function<void()>& onRound, const logging::Logger& log = {});
 
 PingViaResult PingVia(Service& s, const std::string& requestId, const Route& route,
                       const std::string& target, PingOpts opts);

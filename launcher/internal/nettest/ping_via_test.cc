@@ -6,7 +6,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -557,6 +560,75 @@ TEST(PingViaLoopback, CancelKeepsTheRoundsSoFar) {
   // cancelled stops waiting and counts as lost.
   EXPECT_GE(r["received"].get<int>(), r["sent"].get<int>() / 2);
   EXPECT_EQ(r["rtts"].size(), r["sent"].get<std::size_t>());
+}
+
+// A relay address on loopback that reads every datagram and answers none.
+class SilentRelay {
+ public:
+  SilentRelay() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    const int big = 4 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), len) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) == 0) {
+      port_ = ntohs(at.sin_port);
+    }
+    reader_ = std::jthread([this] {
+      char buf[256];
+      // Ends when shut down (0); every probe has a payload.
+      while (::recv(fd_, buf, sizeof buf, 0) > 0) ++heard_;
+    });
+  }
+  ~SilentRelay() {
+    ::shutdown(fd_, SHUT_RDWR);
+    reader_.join();
+    ::close(fd_);
+  }
+  std::string at() const { return "127.0.0.1:" + std::to_string(port_); }
+  int heard() const { return heard_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> heard_{0};
+  std::jthread reader_;
+};
+
+TEST(PingViaLoopback, RoundsGoOutOnScheduleWhileEarlierOnesWait) {
+  // More rounds than a pool of waiting threads would hold, each waiting
+  // far longer than the whole schedule takes to send.
+  constexpr int kEntries = 4;
+  constexpr int kRounds = 60;
+  constexpr int kDatagrams = kEntries * kRounds * 2;  // an echo and a forward each
+  SilentRelay relay;
+  Harness h;
+  std::atomic<int> heardAtFirstFinish{-1};
+  std::jthread running([&] {
+    h.run({std::vector<std::string>(kEntries, relay.at()), relay.at()}, "203.0.113.9",
+          R"({"count": 60, "intervalMs": 50, "timeoutMs": 10000})", "silent");
+  });
+  // The first progress event means some round finished, here by running
+  // out of time: every round must have gone out before that.
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        bool finished;
+        {
+          std::lock_guard lock(h.mu);
+          finished = !h.events.empty();
+        }
+        if (finished) heardAtFirstFinish = relay.heard();
+        return finished || relay.heard() == kDatagrams;
+      },
+      60s));
+  h.service.Cancel("silent");
+  running.join();
+  EXPECT_EQ(heardAtFirstFinish, -1) << "only " << heardAtFirstFinish << " of " << kDatagrams
+                                    << " datagrams went out before the first round ran out";
+  EXPECT_EQ(relay.heard(), kDatagrams);
 }
 
 TEST(PingViaLoopback, ShortNamesFromTheDirectoryAndOldCopyKept) {

@@ -128,25 +128,35 @@ std::shared_ptr<PingdConn::Pending> PingdConn::send(std::array<std::uint8_t, 4> 
   return pending;
 }
 
-ProbeOutcome PingdConn::await(const ctx::Context& ctx, Pending& pending,
-                              std::chrono::microseconds timeout) {
-  ProbeOutcome outcome;
-  if (!pending.sendFailed) {
-    const auto wake = ctx.OnDone([&pending] { pending.wake(); });
-    if (const auto reply = pending.wait(ctx, pending.sentAt + timeout)) {
-      if (kind_ == kPlainEcho) {
-        const std::chrono::duration<double, std::milli> rtt = reply->first - pending.sentAt;
-        outcome = {true, RoundMs(rtt.count())};
-      } else if (reply->second > kMinRelayRttMs) {
-        outcome = {true, RoundMs(reply->second)};
-      }
-    }
+std::optional<ProbeOutcome> PingdConn::poll(const ctx::Context& ctx, Pending& pending,
+                                            ctx::Clock::time_point until,
+                                            std::chrono::microseconds timeout) {
+  if (pending.sendFailed) return ProbeOutcome{};
+  const auto wake = ctx.OnDone([&pending] { pending.wake(); });
+  const auto reply = pending.wait(ctx, until);
+  if (!reply) return std::nullopt;
+  const auto [arrived, relayRttMs] = *reply;
+  if (arrived - pending.sentAt > timeout) return ProbeOutcome{};
+  if (kind_ == kPlainEcho) {
+    const std::chrono::duration<double, std::milli> rtt = arrived - pending.sentAt;
+    return ProbeOutcome{true, RoundMs(rtt.count())};
   }
+  if (relayRttMs > kMinRelayRttMs) return ProbeOutcome{true, RoundMs(relayRttMs)};
+  return ProbeOutcome{};
+}
+
+void PingdConn::forget(const Pending& pending) {
   std::lock_guard lock(mu_);
   if (auto it = wait_.find(pending.id); it != wait_.end() && it->second.get() == &pending) {
     wait_.erase(it);
   }
-  return outcome;
+}
+
+ProbeOutcome PingdConn::await(const ctx::Context& ctx, Pending& pending,
+                              std::chrono::microseconds timeout) {
+  const auto outcome = poll(ctx, pending, pending.sentAt + timeout, timeout);
+  forget(pending);
+  return outcome.value_or(ProbeOutcome{});
 }
 
 ProbeOutcome PingdConn::probe(const ctx::Context& ctx, std::array<std::uint8_t, 4> forward,

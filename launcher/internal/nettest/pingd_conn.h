@@ -52,6 +52,16 @@ class PingdConn {
   std::shared_ptr<Pending> send(std::array<std::uint8_t, 4> forward);
   ProbeOutcome await(const ctx::Context& ctx, Pending& pending, std::chrono::microseconds timeout);
 
+  // Waits for the reply to `pending` until `until` at most (sooner once ctx
+  // ends) and keeps waiting for it when none came, so that one thread can
+  // look after many probes: the outcome once the reply came (unanswered when
+  // it came after `timeout` or the send failed), none while it may still
+  // come.
+  std::optional<ProbeOutcome> poll(const ctx::Context& ctx, Pending& pending,
+                                   ctx::Clock::time_point until, std::chrono::microseconds timeout);
+  // Stops waiting for `pending`; a late reply is dropped.
+  void forget(const Pending& pending);
+
   // Closes the socket; the reader ends. Probes still waiting time out.
   void Close();
 

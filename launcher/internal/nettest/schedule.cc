@@ -1,127 +1,12 @@
 #include "launcher/internal/nettest/schedule.h"
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 
 #include "launcher/internal/nettest/result.h"
 
 namespace kestru::nettest {
-
-ProbeWorkers::ProbeWorkers(std::size_t maxThreads) : max_(maxThreads == 0 ? 1 : maxThreads) {}
-
-ProbeWorkers::~ProbeWorkers() {
-  std::vector<std::jthread> threads;
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    threads = std::move(threads_);
-  }
-  wake_.notify_all();
-  threads.clear();  // joins
-}
-
-void ProbeWorkers::Go(std::function<void()> job) {
-  std::unique_lock lock(mu_);
-  jobs_.push_back(std::move(job));
-  // Each idle thread takes one queued job; more jobs than idle threads need
-  // a thread of their own, or they wait behind a probe's whole timeout.
-  if (jobs_.size() <= idle_ || alive_ >= max_) {
-    lock.unlock();
-    wake_.notify_one();
-    return;
-  }
-  ++alive_;
-  if (alive_ > peak_) peak_ = alive_;
-  // Threads that ended are joined here, out of the way of the running ones.
-  for (const auto id : finished_) {
-    std::erase_if(threads_, [id](const std::jthread& t) { return t.get_id() == id; });
-  }
-  finished_.clear();
-  threads_.emplace_back([this] { loop(); });
-}
-
-std::size_t ProbeWorkers::PeakThreads() const {
-  std::lock_guard lock(mu_);
-  return peak_;
-}
-
-std::size_t ProbeWorkers::IdleThreads() const {
-  std::lock_guard lock(mu_);
-  return idle_;
-}
-
-void ProbeWorkers::loop() {
-  std::unique_lock lock(mu_);
-  while (true) {
-    if (!jobs_.empty()) {
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-      continue;
-    }
-    if (stopping_) break;
-    ++idle_;
-    const bool woke =
-        wake_.wait_for(lock, kIdleLinger, [this] { return stopping_ || !jobs_.empty(); });
-    --idle_;
-    if (!woke) break;
-  }
-  --alive_;
-  if (!stopping_) finished_.push_back(std::this_thread::get_id());
-}
-
-namespace {
-
-// Counts a run's probes still in flight so the run can wait for its own.
-struct RunState {
-  std::mutex mu;
-  std::condition_variable done;
-  std::vector<std::optional<double>> slots;
-  int running = 0;
-};
-
-}  // namespace
-
-std::vector<std::optional<double>> runProbes(const ctx::Context& ctx, int count,
-                                             std::chrono::nanoseconds interval,
-                                             const ProbeFunc& probe,
-                                             const std::function<void(bool)>& onResult,
-                                             ProbeWorkers& workers) {
-  auto state = std::make_shared<RunState>();
-  if (count <= 0) return {};
-  state->slots.reserve(static_cast<std::size_t>(count));
-  const auto start = ctx::Clock::now();
-  for (int i = 0; i < count; ++i) {
-    if (i > 0) {
-      const auto due = start + interval * i;
-      const auto now = ctx::Clock::now();
-      if (due > now) ctx.WaitFor(due - now);
-    }
-    if (ctx.Done()) break;
-    {
-      std::lock_guard lock(state->mu);
-      state->slots.emplace_back();
-      ++state->running;
-    }
-    workers.Go([state, &ctx, &probe, &onResult, i] {
-      // A probe that waited for a free thread past the end of the run
-      // sends nothing.
-      const ProbeOutcome outcome = ctx.Done() ? ProbeOutcome{} : probe(ctx, i);
-      {
-        std::lock_guard lock(state->mu);
-        if (outcome.answered) state->slots[static_cast<std::size_t>(i)] = RoundMs(outcome.rttMs);
-      }
-      if (onResult) onResult(outcome.answered);
-      std::lock_guard lock(state->mu);
-      if (--state->running == 0) state->done.notify_all();
-    });
-  }
-  std::unique_lock lock(state->mu);
-  state->done.wait(lock, [&] { return state->running == 0; });
-  return std::move(state->slots);
-}
 
 std::vector<std::optional<double>> runProbes(const ctx::Context& ctx, const ProbePlan& plan,
                                              ProbeChannel& channel,

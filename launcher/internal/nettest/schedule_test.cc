@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -190,33 +189,6 @@ TEST(ProbeSchedule, CancelStopsSendingAndGivesUpOnOutstandingProbes) {
   EXPECT_EQ(slots.size(), 3u);
   EXPECT_EQ(results, 3);
   EXPECT_EQ(channel.forgotten, (std::vector<int>{0, 1, 2}));
-}
-
-TEST(ProbeWorkers, JobsQueuedTogetherStartTogether) {
-  // One idle thread and two jobs queued at once: the second must not wait
-  // for the first, which only ends when the second has started.
-  ProbeWorkers workers(8);
-  std::atomic<bool> warm{false};
-  workers.Go([&] { warm = true; });
-  ASSERT_TRUE(Eventually([&] { return warm && workers.IdleThreads() == 1; }));
-  std::mutex mu;
-  std::condition_variable cv;
-  bool secondStarted = false, firstSawSecond = false, firstDone = false;
-  workers.Go([&] {
-    std::unique_lock lock(mu);
-    // Bounded only so that a failure does not hang the test.
-    firstSawSecond = cv.wait_for(lock, 20s, [&] { return secondStarted; });
-    firstDone = true;
-    cv.notify_all();
-  });
-  workers.Go([&] {
-    std::lock_guard lock(mu);
-    secondStarted = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return firstDone; });
-  EXPECT_TRUE(firstSawSecond) << "the second job waited for the first to end";
 }
 
 }  // namespace

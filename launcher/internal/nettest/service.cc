@@ -19,7 +19,7 @@ void Task::progress(json::Value fields) const {
   s_.emit(std::move(fields));
 }
 
-Service::Service(ServiceDeps deps) : deps_(std::move(deps)), workers_(deps_.maxProbeThreads) {}
+Service::Service(ServiceDeps deps) : deps_(std::move(deps)) {}
 
 void Service::emit(json::Value event) const {
   if (deps_.emit) deps_.emit(std::move(event));

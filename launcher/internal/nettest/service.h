@@ -73,7 +73,6 @@ struct ServiceDeps {
   ctx::Context ctx = ctx::Context::Background();
   // Relay short names for resolve; may be null (names then go to DNS only).
   std::shared_ptr<RelayNames> relayNames{};
-  std::size_t maxProbeThreads = ProbeWorkers::kDefaultMaxThreads;
   // The NAT test's STUN servers.
   StunSettings stun{};
 };
@@ -99,14 +98,12 @@ class Service {
   void emit(json::Value event) const;
   RelayNames* relayNames() const { return deps_.relayNames.get(); }
   const StunSettings& stun() const { return deps_.stun; }
-  ProbeWorkers& workers() { return workers_; }
 
  private:
   ServiceDeps deps_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Task>, std::less<>> tasks_;
   std::set<std::string, std::less<>> kinds_;
-  ProbeWorkers workers_;
 };
 
 // An admitted run from begin to its end on every way out. The run's own

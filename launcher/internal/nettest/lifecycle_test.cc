@@ -16,11 +16,13 @@
 
 #include "launcher/internal/nettest/directory.h"
 #include "launcher/internal/nettest/fd.h"
+#include "launcher/internal/nettest/path_mtu.h"
 #include "launcher/internal/nettest/pathtool.h"
 #include "launcher/internal/nettest/ping.h"
 #include "launcher/internal/nettest/ping_via.h"
 #include "launcher/internal/nettest/service.h"
 #include "launcher/internal/nettest/udp_echo.h"
+#include "launcher/internal/nettest/usage.h"
 #include "launcher/internal/testsupport/testsupport.h"
 #include "tools/pingd/options.h"
 #include "tools/pingd/server.h"
@@ -169,6 +171,44 @@ TEST(RunLifecycle, FailingProgressEndsTheRunWithoutHanging) {
     EXPECT_EQ(run.thrown, "page gone");
     auto next = s.begin(c.kind, "r", true);
     ASSERT_TRUE(next.has_value()) << next.error().message;
+    Result done;
+    s.end(**next, done);
+  }
+}
+
+// A system whose every answer is a failure thrown at the run.
+class ThrowingUsageSystem final : public UsageSystem {
+ public:
+  bool CanTrace() override { throw std::runtime_error("boom"); }
+  std::expected<std::unique_ptr<UsageTrace>, UsageError> StartTrace() override {
+    throw std::runtime_error("boom");
+  }
+  std::string ExeName(std::uint32_t) override { throw std::runtime_error("boom"); }
+};
+
+TEST(RunLifecycle, DiagnosticWhoseWorkThrowsLeavesTheKindFree) {
+  Service s(ServiceDeps{});
+  ThrowingUsageSystem usage;
+  const EchoFunc throwingEcho =
+      [](const ctx::Context&, const IpAddress&, int, int, bool,
+         std::chrono::microseconds) -> std::expected<EchoReply, std::string> {
+    throw std::runtime_error("boom");
+  };
+  struct Case {
+    std::string_view kind;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {kind::kUsage, [&] { Usage(s, "r", 1, usage); }},
+      {kind::kPathMtu, [&] { PathMTU(s, "r", "127.0.0.1", throwingEcho); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Background run(c.run);
+    ASSERT_TRUE(run.finishes()) << "the run hangs";
+    EXPECT_EQ(run.thrown, "boom");
+    auto next = s.begin(c.kind, "r", true);
+    ASSERT_TRUE(next.has_value()) << next.error().code << " " << next.error().message;
     Result done;
     s.end(**next, done);
   }

@@ -98,7 +98,8 @@ MTUResult PathMTU(Service& s, const std::string& requestId, const std::string& t
     out.result = admitted.error();
     return out;
   }
-  Task& task = **admitted;
+  RunningTask run(std::move(*admitted));
+  Task& task = run.task();
   const auto ip = resolve(task.ctx(), target, s.relayNames());
   if (!ip) {
     out.result = {kUnresolved, ip.error()};
@@ -110,7 +111,7 @@ MTUResult PathMTU(Service& s, const std::string& requestId, const std::string& t
       Search(task, *ip, echo, out).run();
     }
   }
-  s.end(task, out.result);
+  run.end(out.result);
   return out;
 }
 

@@ -112,10 +112,11 @@ UsageResult Usage(Service& s, const std::string& requestId, std::int64_t seconds
     out.result = admitted.error();
     return out;
   }
-  Task& task = **admitted;
+  RunningTask run(std::move(*admitted));
+  Task& task = run.task();
   if (!system.CanTrace()) {
     out.result = {kAccessDenied, "per-app usage needs administrator rights"};
-    s.end(task, out.result);
+    run.end(out.result);
     return out;
   }
   const auto report = [&task, seconds](int second) {
@@ -132,7 +133,7 @@ UsageResult Usage(Service& s, const std::string& requestId, std::int64_t seconds
     out.seconds = Round3(std::chrono::duration<double>(collected->measured).count());
     out.apps = topApps(collected->usage, collected->measured, kTopApps);
   }
-  s.end(task, out.result);
+  run.end(out.result);
   return out;
 }
 

@@ -101,21 +101,12 @@ std::expected<void, std::string> openAdapterSettings(System& sys, const std::str
   return sys.startProgram(*dir + "\\mmc.exe", {*dir + "\\devmgmt.msc"});
 }
 
-SetPowerResult SetAdapterPowerSaving(nettest::Service& net, System& sys, const std::string& name,
-                                     bool on, const std::string& mode) {
-  SetPowerResult out;
-  auto task = net.begin(nettest::kind::kSetAdapterPowerSaving, "", true);
-  if (!task) {
-    out.result = task.error();
-    return out;
-  }
-  struct Ender {
-    nettest::Service& net;
-    nettest::Task& task;
-    nettest::Result& result;
-    ~Ender() { net.end(task, result); }
-  } ender{net, **task, out.result};
+namespace {
 
+// The change itself, inside an admitted run.
+SetPowerResult changePowerSaving(nettest::Service& net, System& sys, const std::string& name,
+                                 bool on, const std::string& mode) {
+  SetPowerResult out;
   const AdaptersResult inv = Adapters(sys, net.log());
   if (!inv.result.ok()) {
     out.result = inv.result;
@@ -165,6 +156,22 @@ SetPowerResult SetAdapterPowerSaving(nettest::Service& net, System& sys, const s
     }
     out.action = "opened-settings";
   }
+  return out;
+}
+
+}  // namespace
+
+SetPowerResult SetAdapterPowerSaving(nettest::Service& net, System& sys, const std::string& name,
+                                     bool on, const std::string& mode) {
+  auto task = net.begin(nettest::kind::kSetAdapterPowerSaving, "", true);
+  if (!task) {
+    SetPowerResult refused;
+    refused.result = task.error();
+    return refused;
+  }
+  nettest::RunningTask run(std::move(*task));
+  SetPowerResult out = changePowerSaving(net, sys, name, on, mode);
+  run.end(out.result);
   return out;
 }
 

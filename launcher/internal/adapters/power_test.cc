@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 
 #include "launcher/internal/adapters/fake_system_testing.h"
 
@@ -247,6 +248,24 @@ TEST_F(SetAdapterPowerSavingTest, RefusalsAndUnknownAdapters) {
   inSession_ = true;
   EXPECT_EQ(call("Wi-Fi", true, "max").result.code, nettest::kInSession);
   EXPECT_TRUE(sys_->writes.empty());
+}
+
+// A log that fails as the change is noted: the change has been made, the
+// run throws, and the next run is admitted all the same.
+TEST_F(SetAdapterPowerSavingTest, RunThatThrowsLeavesTheKindFree) {
+  class FailingSink final : public logging::RecordSink {
+   public:
+    void Write(const logging::Record& record) override {
+      if (record.message.find("power saving changed") != std::string::npos) {
+        throw std::runtime_error("log gone");
+      }
+    }
+  };
+  nettest::Service net{nettest::ServiceDeps{
+      .log = logging::Logger(std::make_shared<FailingSink>(), logging::Level::kInfo)}};
+  load(kPlanOnBattery);
+  EXPECT_THROW(SetAdapterPowerSaving(net, *sys_, "Wi-Fi", true, "medium"), std::runtime_error);
+  EXPECT_EQ(SetAdapterPowerSaving(net, *sys_, "Nope", true, "low").result.code, nettest::kInvalid);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "launcher/internal/nettest/directory.h"
 #include "launcher/internal/nettest/fd.h"
+#include "launcher/internal/nettest/nat_test.h"
 #include "launcher/internal/nettest/path_mtu.h"
 #include "launcher/internal/nettest/pathtool.h"
 #include "launcher/internal/nettest/ping.h"
@@ -212,6 +213,37 @@ TEST(RunLifecycle, DiagnosticWhoseWorkThrowsLeavesTheKindFree) {
     Result done;
     s.end(**next, done);
   }
+}
+
+// A NAT test whose own thread fails while its side threads still wait for
+// the gateway and the network: the failure reaches the caller at once, not
+// after the test's time limit.
+TEST(RunLifecycle, NatTestThatThrowsMidRunReturnsPromptly) {
+  Service s(ServiceDeps{});
+  std::atomic<std::thread::id> runThread;
+  NatEnv env;
+  env.settings.servers = {"stun.invalid:3478"};
+  env.resolver =
+      [&](const ctx::Context& c, const std::string&,
+          std::chrono::milliseconds) -> std::expected<std::vector<IpAddress>, std::string> {
+    if (std::this_thread::get_id() == runThread.load()) throw std::runtime_error("boom");
+    c.WaitFor(kNatTestLimit * 2);
+    return std::unexpected(std::string("no answer"));
+  };
+  env.upnp = [](const ctx::Context& c) -> std::expected<IpAddress, std::string> {
+    c.WaitFor(kNatTestLimit * 2);
+    return std::unexpected(std::string("no gateway"));
+  };
+  Background run([&] {
+    runThread = std::this_thread::get_id();
+    NATTest(s, "r", env);
+  });
+  ASSERT_TRUE(run.finishes(kNatTestLimit / 3)) << "the failed run waits for its side threads";
+  EXPECT_EQ(run.thrown, "boom");
+  auto next = s.begin(kind::kNatTest, "r", true);
+  ASSERT_TRUE(next.has_value()) << next.error().message;
+  Result done;
+  s.end(**next, done);
 }
 
 // Without threads to be had (an ordinary user at the limit of its

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <set>
-#include <thread>
 
 #include "launcher/internal/nettest/service.h"
 
@@ -271,25 +270,32 @@ NATResult NATTest(Service& s, const std::string& requestId, const NatEnv& env) {
     out.result = admitted.error();
     return out;
   }
+  // What the side threads use lives longer than the run that joins them, and
+  // the run is cancelled before they are joined, so a run that fails midway
+  // does not wait for them until the time limit.
+  const ctx::Scope limit((*admitted)->ctx(), kNatTestLimit);
+  const ctx::Context& c = limit.context();
+  std::optional<IpAddress> upnpIp;
+  bool ipv6 = false;
   RunningTask run(std::move(*admitted));
   Task& task = run.task();
   {
-    const ctx::Scope limit(task.ctx(), kNatTestLimit);
-    const ctx::Context& c = limit.context();
     json::Value step = json::Value::Map();
     step.Set("step", "stun");
     task.progress(std::move(step));
 
-    std::optional<IpAddress> upnpIp;
-    bool ipv6 = false;
-    std::jthread upnpWorker([&] {
+    auto started = run.go([&] {
       if (!env.upnp) return;
       if (auto ip = env.upnp(c)) upnpIp = *ip;
     });
-    std::jthread ipv6Worker([&] { ipv6 = stunIPv6(c, env); });
+    if (started) started = run.go([&] { ipv6 = stunIPv6(c, env); });
+    if (!started) {
+      out.result = {kUnavailable, started.error()};
+      run.end(out.result);
+      return out;
+    }
     const StunOutcome stun = stunTests(c, env, s.log());
-    upnpWorker.join();
-    ipv6Worker.join();
+    run.wait();
 
     out.ipv6 = ipv6;
     out.mapping = stun.behaviour.mapping;

@@ -49,4 +49,9 @@ std::string IpAddress::String() const {
   return text;
 }
 
+std::string UdpEndpoint::String() const {
+  return ip.is_v6() ? "[" + ip.String() + "]:" + std::to_string(port)
+                    : ip.String() + ":" + std::to_string(port);
+}
+
 }  // namespace kestru::nettest

@@ -36,4 +36,12 @@ class IpAddress {
   bool v6_ = false;
 };
 
+// An address and UDP port; its text puts an IPv6 address in brackets.
+struct UdpEndpoint {
+  IpAddress ip;
+  std::uint16_t port = 0;
+  friend bool operator==(const UdpEndpoint&, const UdpEndpoint&) = default;
+  std::string String() const;
+};
+
 }  // namespace kestru::nettest

@@ -286,7 +286,7 @@ std::span<const std::uint8_t> asBytes(std::string_view s) {
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> ssdpDiscoverOn(const ctx::Context& ctx,
-                                                                    StunSocket& socket,
+                                                                    UdpSocket& socket,
                                                                     std::chrono::milliseconds wait,
                                                                     const std::string& to) {
   const auto group = ssdpAddress(to);
@@ -313,7 +313,7 @@ std::expected<std::vector<std::string>, std::string> ssdpDiscoverOn(const ctx::C
 std::expected<std::vector<std::string>, std::string> ssdpDiscover(const ctx::Context& ctx,
                                                                   std::chrono::milliseconds wait,
                                                                   const std::string& to) {
-  auto socket = StunSocket::Open(/*v6=*/false);
+  auto socket = UdpSocket::Open(/*v6=*/false);
   if (!socket) return std::unexpected(socket.error());
   return ssdpDiscoverOn(ctx, **socket, wait, to);
 }

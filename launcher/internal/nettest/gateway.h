@@ -17,7 +17,7 @@
 
 #include "launcher/internal/ctx/context.h"
 #include "launcher/internal/nettest/address.h"
-#include "launcher/internal/nettest/stun_client.h"
+#include "launcher/internal/nettest/udp_socket.h"
 
 namespace kestru::nettest {
 
@@ -76,7 +76,7 @@ inline constexpr const char* kSsdpGroup = "239.255.255.250:1900";
 // unconnected UDP socket: the same seam as the STUN exchange's), so that the
 // logic is tested without the network.
 std::expected<std::vector<std::string>, std::string> ssdpDiscoverOn(const ctx::Context& ctx,
-                                                                    StunSocket& socket,
+                                                                    UdpSocket& socket,
                                                                     std::chrono::milliseconds wait,
                                                                     const std::string& to);
 // The same on a real socket.

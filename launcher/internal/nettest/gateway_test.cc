@@ -172,7 +172,7 @@ TEST(Gateway, SoapAnswers) {
 }
 
 // A socket answering every search from memory, then falling silent.
-class ScriptedSsdpSocket final : public StunSocket {
+class ScriptedSsdpSocket final : public UdpSocket {
  public:
   std::vector<std::pair<std::string, UdpEndpoint>> answers;
   std::vector<std::string> sent;

@@ -118,7 +118,7 @@ bool sameMapping(const UdpEndpoint& a, const UdpEndpoint& b) {
 
 // Filtering on a fresh socket: changed address and port, then port only.
 std::optional<Behaviour> filtering(const ctx::Context& ctx, const UdpEndpoint& server) {
-  auto socket = StunSocket::Open(false);
+  auto socket = UdpSocket::Open(false);
   if (!socket) return std::nullopt;
   if (!stunExchange(ctx, **socket, server, 0)) return std::nullopt;
   if (stunExchange(ctx, **socket, server, kChangeIp | kChangePort)) {
@@ -143,7 +143,7 @@ std::optional<Verdict> tryRFC5780(const ctx::Context& ctx, const NatEnv& env,
     log.Info("nat test: STUN server doesn't resolve; trying next", {{"server", label}});
     return std::nullopt;
   }
-  auto socket = StunSocket::Open(false);
+  auto socket = UdpSocket::Open(false);
   if (!socket) return std::nullopt;
   const auto test1 = stunExchange(ctx, **socket, *server, 0);
   if (!test1) {
@@ -185,7 +185,7 @@ StunOutcome stunTests(const ctx::Context& ctx, const NatEnv& env, const logging:
 }  // namespace
 
 std::optional<MappingAndFiltering> rfc5780(const ctx::Context& ctx, const UdpEndpoint& server,
-                                           const StunResponse& test1, StunSocket& socket) {
+                                           const StunResponse& test1, UdpSocket& socket) {
   MappingAndFiltering out;
   const UdpEndpoint alternateIp{test1.other->ip, server.port};
   const auto test2 = stunQuery(ctx, socket, alternateIp);
@@ -223,7 +223,7 @@ FallbackMapping stunMapping(const ctx::Context& ctx, const NatEnv& env) {
   FallbackMapping out;
   const auto servers = resolveSTUN(ctx, false, env.settings.fallback, env.resolver);
   if (servers.empty()) return out;
-  auto socket = StunSocket::Open(false);
+  auto socket = UdpSocket::Open(false);
   if (!socket) return out;
   std::optional<UdpEndpoint> m1;
   IpAddress s1;
@@ -254,7 +254,7 @@ bool stunIPv6(const ctx::Context& ctx, const NatEnv& env) {
   list.insert(list.end(), env.settings.fallback.begin(), env.settings.fallback.end());
   const auto servers = resolveSTUN(ctx, true, list, env.resolver);
   if (servers.empty()) return false;
-  auto socket = StunSocket::Open(true);
+  auto socket = UdpSocket::Open(true);
   if (!socket) return false;
   for (const auto& server : servers) {
     if (ctx.Done()) return false;

@@ -72,7 +72,7 @@ struct MappingAndFiltering {
 // Tests II and III on `socket`, and the filtering tests on a fresh socket;
 // none when Test II failed.
 std::optional<MappingAndFiltering> rfc5780(const ctx::Context& ctx, const UdpEndpoint& server,
-                                           const StunResponse& test1, StunSocket& socket);
+                                           const StunResponse& test1, UdpSocket& socket);
 
 struct FallbackMapping {
   std::optional<Behaviour> mapping;

@@ -56,11 +56,6 @@ std::optional<UdpEndpoint> readAddress(std::span<const std::uint8_t> v,
 
 }  // namespace
 
-std::string UdpEndpoint::String() const {
-  return ip.is_v6() ? "[" + ip.String() + "]:" + std::to_string(port)
-                    : ip.String() + ":" + std::to_string(port);
-}
-
 StunRequest stunRequest(std::uint32_t changeFlags) {
   StunRequest r;
   if (RAND_bytes(r.id.data(), static_cast<int>(r.id.size())) != 1) {

@@ -16,13 +16,6 @@
 
 namespace kestru::nettest {
 
-struct UdpEndpoint {
-  IpAddress ip;
-  std::uint16_t port = 0;
-  friend bool operator==(const UdpEndpoint&, const UdpEndpoint&) = default;
-  std::string String() const;
-};
-
 // "host:port" texts. `servers` are the RFC 5780 servers in the order of
 // their labels ("stunprotocol", "kestru"); `fallback` are the plain ones
 // ("google").

@@ -23,7 +23,7 @@ std::string contextError(const ctx::Context& ctx) {
 
 }  // namespace
 
-std::expected<StunResponse, std::string> stunExchange(const ctx::Context& ctx, StunSocket& socket,
+std::expected<StunResponse, std::string> stunExchange(const ctx::Context& ctx, UdpSocket& socket,
                                                       const UdpEndpoint& server,
                                                       std::uint32_t changeFlags) {
   const StunRequest request = stunRequest(changeFlags);
@@ -46,7 +46,7 @@ std::expected<StunResponse, std::string> stunExchange(const ctx::Context& ctx, S
   return std::unexpected(std::string("no STUN response"));
 }
 
-std::expected<UdpEndpoint, std::string> stunQuery(const ctx::Context& ctx, StunSocket& socket,
+std::expected<UdpEndpoint, std::string> stunQuery(const ctx::Context& ctx, UdpSocket& socket,
                                                   const UdpEndpoint& server) {
   auto r = stunExchange(ctx, socket, server, 0);
   if (!r) return std::unexpected(r.error());

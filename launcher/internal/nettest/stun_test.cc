@@ -136,7 +136,7 @@ TEST(StunRequest, HeaderOnlyOrWithChangeRequest) {
 
 // A socket answering from memory: `answers` gives, for each send, what
 // arrives before its window ends.
-class ScriptedStunSocket final : public StunSocket {
+class ScriptedUdpSocket final : public UdpSocket {
  public:
   struct Arrival {
     Bytes attrs;  // answered with the request's own transaction id
@@ -182,7 +182,7 @@ TEST(StunExchange, RetriesAndSourceChecksOnAScriptedSocket) {
   struct Case {
     const char* name;
     std::uint32_t flags;
-    std::vector<std::vector<ScriptedStunSocket::Arrival>> answers;
+    std::vector<std::vector<ScriptedUdpSocket::Arrival>> answers;
     std::string sendError;
     std::string error;  // empty: answered
     int sends;
@@ -210,7 +210,7 @@ TEST(StunExchange, RetriesAndSourceChecksOnAScriptedSocket) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedStunSocket socket;
+    ScriptedUdpSocket socket;
     socket.answers = c.answers;
     socket.sendError = c.sendError;
     const auto r = stunExchange(ctx::Context::Background(), socket, server, c.flags);
@@ -275,7 +275,7 @@ class ElsewhereAnswerer {
 
 TEST(StunExchange, OnlyChangeRequestsAcceptAnswersFromElsewhere) {
   ElsewhereAnswerer peer;
-  auto socket = StunSocket::Open(false);
+  auto socket = UdpSocket::Open(false);
   ASSERT_TRUE(socket.has_value());
   const auto plain = stunExchange(ctx::Context::Background(), **socket, peer.server(), 0);
   ASSERT_FALSE(plain.has_value());
@@ -288,7 +288,7 @@ TEST(StunExchange, OnlyChangeRequestsAcceptAnswersFromElsewhere) {
 }
 
 TEST(StunExchange, AnEndedContextStopsBeforeSending) {
-  auto socket = StunSocket::Open(false);
+  auto socket = UdpSocket::Open(false);
   ASSERT_TRUE(socket.has_value());
   ctx::Scope scope(ctx::Context::Background());
   scope.Cancel();

@@ -1,4 +1,4 @@
-// The STUN exchange's socket on Linux: an unconnected UDP socket that waits
+// The diagnostics' UDP socket on Linux: an unconnected UDP socket that waits
 // for answers in short polls so that an ended context stops it soon.
 
 #include <arpa/inet.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "launcher/internal/fdio/fdio.h"
-#include "launcher/internal/nettest/stun_client.h"
+#include "launcher/internal/nettest/udp_socket.h"
 
 namespace kestru::nettest {
 
@@ -53,9 +53,9 @@ UdpEndpoint fromSockaddr(const sockaddr_storage& s) {
   return {IpAddress::V6(b), ntohs(sin6.sin6_port)};
 }
 
-class LinuxStunSocket final : public StunSocket {
+class LinuxUdpSocket final : public UdpSocket {
  public:
-  LinuxStunSocket(fdio::UniqueFd fd, bool v6) : fd_(std::move(fd)), v6_(v6) {}
+  LinuxUdpSocket(fdio::UniqueFd fd, bool v6) : fd_(std::move(fd)), v6_(v6) {}
 
   std::expected<void, std::string> SendTo(const UdpEndpoint& to,
                                           std::span<const std::uint8_t> b) override {
@@ -95,10 +95,10 @@ class LinuxStunSocket final : public StunSocket {
 
 }  // namespace
 
-std::expected<std::unique_ptr<StunSocket>, std::string> StunSocket::Open(bool v6) {
+std::expected<std::unique_ptr<UdpSocket>, std::string> UdpSocket::Open(bool v6) {
   fdio::UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
   if (!fd) return std::unexpected(fdio::ErrnoText("socket", errno));
-  return std::make_unique<LinuxStunSocket>(std::move(fd), v6);
+  return std::make_unique<LinuxUdpSocket>(std::move(fd), v6);
 }
 
 }  // namespace kestru::nettest

@@ -155,6 +155,16 @@ class HeadedLauncherTest : public ::testing::Test {
            shown[0].X == (kScreenWidth - kWidth) / 2 && shown[0].Y == (kScreenHeight - kHeight) / 2;
   }
 
+  // What is on the screen, for a failure's message.
+  std::string DescribeShown() const {
+    std::string all = std::to_string(Shown().size()) + " windows:";
+    for (const auto& w : Shown()) {
+      all += " [" + w.Title + " " + std::to_string(w.X) + "," + std::to_string(w.Y) + " " +
+             std::to_string(w.Width) + "x" + std::to_string(w.Height) + "]";
+    }
+    return all;
+  }
+
   void QuitInOrder() {
     launcher_->Signal(SIGTERM);
     EXPECT_EQ(launcher_->Wait(60s), 0) << Log();
@@ -194,9 +204,7 @@ TEST_F(HeadedLauncherTest, FrontEndFillsTheApplicationWindowAndNothingElseIsOnSc
       [&] { return LogHas("page loaded url=" + front) && LogHas("method=acknowledgeStart"); },
       120s))
       << Log();
-  EXPECT_TRUE(WaitFor([&] { return OneWindowInPlace(); }, 30s))
-      << Shown().size() << " windows; first at " << (Shown().empty() ? 0 : Shown()[0].X) << ","
-      << (Shown().empty() ? 0 : Shown()[0].Y);
+  EXPECT_TRUE(WaitFor([&] { return OneWindowInPlace(); }, 30s)) << DescribeShown();
   // Let the page finish drawing what the controller told it.
   std::this_thread::sleep_for(3s);
   auto png = xt::CaptureScreenPng(*x_);
@@ -224,9 +232,15 @@ window.quandrel && quandrel.controller.acknowledgeStart();
 </script>)"}});
   WriteSettings(front.Origin() + "/page.html", front.Origin() + "/");
   StartLauncher();
-  ASSERT_TRUE(WaitFor([&] { return OneWindowInPlace(); }, 120s)) << Log();
-  // Clicks the page's middle until `done`: clicks before the page has
-  // loaded open nothing.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return LogHas("page loaded url=" + front.Origin()) && LogHas("method=acknowledgeStart");
+      },
+      120s))
+      << Log();
+  // Clicks the page's middle, which the window covers wherever the browser
+  // put it at first, until `done`: clicks before the page has loaded open
+  // nothing.
   const auto clickUntil = [&](const std::function<bool()>& done) {
     for (int attempt = 0; attempt < 60 && !done(); ++attempt) {
       EXPECT_TRUE(xt::Click(*x_, kScreenWidth / 2, kScreenHeight / 2));
@@ -242,14 +256,7 @@ window.quandrel && quandrel.controller.acknowledgeStart();
       << Log();
 
   // Nothing else was opened on the screen.
-  EXPECT_TRUE(WaitFor([&] { return OneWindowInPlace(); }, 30s)) << [&] {
-    std::string all;
-    for (const auto& w : Shown()) {
-      all += "[" + w.Title + " " + std::to_string(w.X) + "," + std::to_string(w.Y) + " " +
-             std::to_string(w.Width) + "x" + std::to_string(w.Height) + "]";
-    }
-    return all;
-  }();
+  EXPECT_TRUE(WaitFor([&] { return OneWindowInPlace(); }, 30s)) << DescribeShown();
   QuitInOrder();
 }
 

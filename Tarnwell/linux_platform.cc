@@ -157,11 +157,9 @@ Result<void> CopyContents(int from, int to) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::unexpected(FileError(errno));
     if (got == 0) return {};
-    for (ssize_t put = 0; put < got;) {
-      const ssize_t n = ::write(to, buffer.data() + put, static_cast<std::size_t>(got - put));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected(n < 0 ? FileError(errno) : kErrorGenFailure);
-      put += n;
+    errno = 0;
+    if (!WriteAll(to, buffer.data(), static_cast<std::size_t>(got))) {
+      return std::unexpected(errno != 0 ? FileError(errno) : kErrorGenFailure);
     }
   }
 }

@@ -72,16 +72,6 @@ std::optional<Fields> ReadFields(const fs::path& path) {
   return fields;
 }
 
-bool WriteText(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Written whole as a new file and renamed, so that a reader never sees half
 // a file, and whatever stood at either name (a link) is replaced, never
 // written through.
@@ -93,7 +83,7 @@ Result<void> WriteFields(const fs::path& path, const Fields& fields) {
   if (!out) return std::unexpected(FromErrno(errno));
   std::string text;
   for (const auto& [key, value] : fields) text += key + '=' + value + '\n';
-  const bool written = WriteText(out.get(), text);
+  const bool written = fdio::WriteAll(out.get(), text.data(), text.size());
   if (out.close() != 0 || !written || ::rename(temp.c_str(), path.c_str()) != 0) {
     const Code code = written ? FromErrno(errno) : kErrorGenFailure;
     ::unlink(temp.c_str());

@@ -93,7 +93,7 @@ bool WriteExitCode(const std::string& path, int code) {
   }
   if (!fd) return false;
   const std::string text = std::to_string(code) + "\n";
-  const bool ok = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool ok = fdio::WriteAll(fd.get(), text.data(), text.size());
   return fd.close() == 0 && ok;
 }
 

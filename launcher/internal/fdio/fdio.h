@@ -34,8 +34,8 @@ class UniqueFd {
   int fd_;
 };
 
-// Sends all `size` bytes (never raising SIGPIPE); false on an error or a
-// closed peer.
+// Writes all `size` bytes to a socket (never raising SIGPIPE), a file or a
+// pipe; false on an error or a closed peer.
 bool WriteAll(int fd, const void* data, std::size_t size);
 // Receives exactly `size` bytes; false on an error or an early end.
 bool ReadAll(int fd, void* data, std::size_t size);

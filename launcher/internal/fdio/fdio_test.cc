@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,6 +39,27 @@ TEST(Fdio, WholeFramesCrossASocketPairAndAnEarlyEndIsAnError) {
   char more;
   EXPECT_FALSE(ReadAll(b.get(), &more, 1)) << "the peer closed";
   EXPECT_FALSE(WriteAll(b.get(), "x", 1)) << "no SIGPIPE, an error";
+}
+
+// Files and pipes are not sockets: the same call writes them whole.
+TEST(Fdio, WriteAllWritesPipesWhole) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  UniqueFd in(pipe_fds[0]), out(pipe_fds[1]);
+  // Larger than a pipe's buffer, so the writer must loop.
+  const std::string body(1 << 20, 'p');
+  std::thread writer([&] {
+    EXPECT_TRUE(WriteAll(out.get(), body.data(), body.size()));
+    out.reset();
+  });
+  std::string got(body.size(), '\0');
+  std::size_t have = 0;
+  for (ssize_t n;
+       have < got.size() && (n = ::read(in.get(), got.data() + have, got.size() - have)) > 0;) {
+    have += static_cast<std::size_t>(n);
+  }
+  writer.join();
+  EXPECT_EQ(got, body);
 }
 
 TEST(Fdio, OwnershipMovesAndIsReleasedOnce) {

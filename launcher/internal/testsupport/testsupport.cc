@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "launcher/internal/fdio/fdio.h"
+
 namespace kestru::testsupport {
 
 namespace fs = std::filesystem;
@@ -51,15 +53,6 @@ namespace {
 constexpr char kDropFailed = 'D';
 constexpr char kStepRan = 'R';
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 std::string ReadAll(int fd) {
   std::string out;
   char buffer[4096];
@@ -88,11 +81,11 @@ std::expected<std::string, std::string> RunAs(const Identity& who,
     // Groups first: once the uid is dropped they can no longer change.
     if (::setgroups(who.groups.size(), who.groups.data()) != 0 || ::setgid(who.gid) != 0 ||
         ::setuid(who.uid) != 0) {
-      WriteAll(pipe_fds[1], std::string_view(&kDropFailed, 1));
+      fdio::WriteAll(pipe_fds[1], &kDropFailed, 1);
       ::_exit(1);
     }
     const std::string result = std::string(1, kStepRan) + step();
-    WriteAll(pipe_fds[1], result);
+    fdio::WriteAll(pipe_fds[1], result.data(), result.size());
     ::_exit(0);
   }
   ::close(pipe_fds[1]);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -52,31 +53,42 @@ int threadsNow() {
   return n;
 }
 
+// How long `run` took and the most threads the process had meanwhile.
+struct Measured {
+  double wallMs = -1;
+  int peakThreads = -1;
+};
+Measured measure(const std::function<void()>& run) {
+  std::atomic<bool> done{false};
+  std::atomic<int> most{0};
+  std::jthread sampler([&] {
+    while (!done) {
+      most = std::max(most.load(), threadsNow());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  const double wallMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  done = true;
+  sampler.join();
+  return {wallMs, most};
+}
+
 void BM_SilentTargetsRun(benchmark::State& state) {
   testnet::Enter inside(path->client());
   std::vector<std::string> targets;
   for (int i = 0; i < kTargets; ++i) targets.push_back("198.51.100." + std::to_string(130 + i));
-  double wallMs = -1;
-  int peak = -1;
+  Measured m;
   int lost = 0;
   for (auto _ : state) {
     Service s(ServiceDeps{});
-    std::atomic<bool> done{false};
-    std::atomic<int> most{0};
-    std::jthread sampler([&] {
-      while (!done) {
-        most = std::max(most.load(), threadsNow());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+    PingResult r;
+    m = measure([&] {
+      r = Ping(s, "", targets,
+               {.count = kProbes, .intervalMs = kIntervalMs, .timeoutMs = kTimeoutMs});
     });
-    const auto start = std::chrono::steady_clock::now();
-    const PingResult r = Ping(
-        s, "", targets, {.count = kProbes, .intervalMs = kIntervalMs, .timeoutMs = kTimeoutMs});
-    wallMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    done = true;
-    sampler.join();
-    peak = most;
     for (const auto& t : r.results) lost += t.stats.sent - t.stats.received;
   }
   // A run that was not the silent one measured nothing.
@@ -84,8 +96,8 @@ void BM_SilentTargetsRun(benchmark::State& state) {
     state.SkipWithError("the targets were not silent");
     return;
   }
-  state.counters["wall_ms"] = wallMs;
-  state.counters["peak_threads"] = peak;
+  state.counters["wall_ms"] = m.wallMs;
+  state.counters["peak_threads"] = m.peakThreads;
 }
 BENCHMARK(BM_SilentTargetsRun)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -93,22 +105,12 @@ BENCHMARK(BM_SilentTargetsRun)->Iterations(1)->Unit(benchmark::kMillisecond)->Us
 // address the router drops, as 32 pages' worth of relay pings would run.
 void BM_SilentRelaysRun(benchmark::State& state) {
   testnet::Enter inside(path->client());
-  double wallMs = -1;
-  int peak = -1;
+  Measured m;
   int lost = 0;
   for (auto _ : state) {
     Service s(ServiceDeps{});
     std::vector<PingViaTarget> out(kTargets);
-    std::atomic<bool> done{false};
-    std::atomic<int> most{0};
-    std::jthread sampler([&] {
-      while (!done) {
-        most = std::max(most.load(), threadsNow());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-    const auto start = std::chrono::steady_clock::now();
-    {
+    m = measure([&] {
       std::vector<std::jthread> entries;
       for (int i = 0; i < kTargets; ++i) {
         entries.emplace_back([&, i] {
@@ -120,20 +122,15 @@ void BM_SilentRelaysRun(benchmark::State& state) {
                        nullptr);
         });
       }
-    }
-    wallMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    done = true;
-    sampler.join();
-    peak = most;
+    });
     for (const auto& t : out) lost += t.stats.sent - t.stats.received;
   }
   if (lost != kTargets * kProbes) {
     state.SkipWithError("the relays were not silent");
     return;
   }
-  state.counters["wall_ms"] = wallMs;
-  state.counters["peak_threads"] = peak;
+  state.counters["wall_ms"] = m.wallMs;
+  state.counters["peak_threads"] = m.peakThreads;
 }
 BENCHMARK(BM_SilentRelaysRun)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -250,10 +250,14 @@ TEST(RunLifecycle, NatTestThatThrowsMidRunReturnsPromptly) {
 // processes), every run reports why and leaves its kind free.
 TEST(RunLifecycle, RunThatCannotStartAThreadLeavesTheKindFree) {
   if (!testsupport::CanRunAsAnotherUser()) GTEST_SKIP() << "needs root to run as another user";
-  auto relay = StartRelay();
-  ASSERT_TRUE(relay);
-  const std::string relayAt = "127.0.0.1:" + std::to_string(relay->port());
   const auto outcome = testsupport::RunAs({}, [&]() -> std::string {
+    // The relay starts here, in the child: a thread of the test's process
+    // at the fork could leave the child a lock that no thread will release.
+    const auto options = pingd::ParseOptions({"--listen", "127.0.0.1", "--port", "0"});
+    if (!options) return "bad relay options";
+    auto relay = pingd::Server::Start(*options);
+    if (!relay) return "relay: " + relay.error();
+    const std::string relayAt = "127.0.0.1:" + std::to_string((*relay)->port());
     const rlimit none{0, 0};
     if (::setrlimit(RLIMIT_NPROC, &none) != 0) return "setrlimit failed";
     Service s(ServiceDeps{});

@@ -63,7 +63,10 @@ bool CanRunAsAnotherUser();
 // drop (the step then never ran), or the child's death by a signal. The
 // child shares nothing with the test after the fork, so a step reports only
 // through its return value; folders it must reach have to be open to `who`
-// (a TempDir is 0700 and root's, so chown or chmod it first).
+// (a TempDir is 0700 and root's, so chown or chmod it first). Call it while
+// the test runs no other thread: the child gets only the calling thread, and
+// a lock another thread held at the fork (the allocator's, say) would never
+// be released there; start what the step needs inside the step instead.
 std::expected<std::string, std::string> RunAs(const Identity& who,
                                               const std::function<std::string()>& step);
 
